@@ -1,0 +1,94 @@
+#pragma once
+// Field readers: typed reads of attributes, by address, from one source (stored state, the
+// configuration, a diff, or a stack of them). Every answer says whether the source holds
+// something for the address and whether the value is still unknown ("computed").
+//
+// Typed forms: TypeBool bool, TypeInt a 32-bit integer (in a core int64), TypeFloat double,
+// TypeString text, TypeList a list (absent elements null), TypeMap a map, TypeSet a Set,
+// typeObject a map from field name to value.
+//
+// Readers keep references to their sources and schema and never modify them; a reader and
+// its sources are used by one task at a time.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/value.h"
+#include "helper/schema/field_addr.h"
+#include "helper/schema/schema.h"
+
+namespace schema {
+
+struct FieldReadResult {
+  // Null when unknown or absent.
+  core::Value Value;
+  // Set only by the diff reader when the attribute's diff carries the configured value before
+  // its StateFunc: then this is the processed text to store and Value the configured value.
+  core::Value ValueProcessed;
+  bool Exists = false;
+  bool Computed = false;
+
+  // Value, or the schema's zero value when Value is null.
+  core::Value ValueOrZero(const Schema& s) const;
+};
+
+class FieldReader {
+ public:
+  virtual ~FieldReader() = default;
+  virtual base::Result<FieldReadResult> ReadField(const FieldAddress& address) = 0;
+};
+
+// A flat text map.
+class MapReader {
+ public:
+  virtual ~MapReader() = default;
+  // The text under key, and whether it is there.
+  virtual std::pair<std::string_view, bool> Access(std::string_view key) const = 0;
+  // Calls fn for each entry until it returns false; true when every entry was visited.
+  virtual bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const = 0;
+  // As Range, over the entries whose keys start with prefix only (in byte order). The default
+  // filters Range; ordered maps override it to skip straight to the prefix.
+  virtual bool RangePrefix(std::string_view prefix,
+                           const std::function<bool(const std::string&, const std::string&)>& fn) const;
+};
+
+// The attribute map of a state, and what MapFieldWriter writes.
+using FlatMap = std::map<std::string, std::string>;
+
+// A MapReader over a flat map it does not own (which must outlive it).
+class BasicMapReader : public MapReader {
+ public:
+  explicit BasicMapReader(const FlatMap* m) : m_(m) {}
+  std::pair<std::string_view, bool> Access(std::string_view key) const override;
+  bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const override;
+  bool RangePrefix(std::string_view prefix,
+                   const std::function<bool(const std::string&, const std::string&)>& fn) const override;
+
+ private:
+  const FlatMap* m_;
+};
+
+// Typed value from a stored text. Empty text gives the zero value; computed non-empty text
+// gives null.
+base::Result<core::Value> stringToPrimitive(std::string_view v, bool computed, const Schema& schema);
+// Converts the text values of a map of TypeBool, TypeInt or TypeFloat elements in place.
+base::Error mapValuesToPrimitive(core::Map& m, const Schema& schema);
+
+// The generic list and object readers; sub-addresses are read through r.
+base::Result<FieldReadResult> readListField(FieldReader& r, const FieldAddress& address,
+                                            const Schema& schema);
+base::Result<FieldReadResult> readObjectField(FieldReader& r, const FieldAddress& address,
+                                              const schemaMap& fields);
+
+// Weak conversion to text: text as is, bools "1"/"0", integers decimal, floats the shortest
+// round-trip decimal without exponent, null "". Lists and maps fail.
+base::Result<std::string> WeakToString(const core::Value& v);
+
+// Shortest round-trip decimal of a float without exponent.
+std::string FormatFloatPlain(double f);
+
+}  // namespace schema

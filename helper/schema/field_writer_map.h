@@ -1,0 +1,50 @@
+#pragma once
+// MapFieldWriter: turns typed values into the flat text attributes of stored state. Only
+// whole top-level attributes (or the empty address: all of them) can be written.
+//
+// The lock serialises WriteField, Map and unsafeWriteField; readers of the "set" level read
+// the map returned by Map() without it, from the one task that owns the operation.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/value.h"
+#include "helper/schema/field_addr.h"
+#include "helper/schema/field_reader.h"
+
+namespace schema {
+
+class MapFieldWriter {
+ public:
+  explicit MapFieldWriter(std::shared_ptr<const schemaMap> schema) : Schema(std::move(schema)) {}
+  MapFieldWriter(const MapFieldWriter&) = delete;
+  MapFieldWriter& operator=(const MapFieldWriter&) = delete;
+
+  base::Error WriteField(const FieldAddress& address, const core::Value& value);
+  // The live result map.
+  FlatMap& Map();
+  // One raw text under one flat key, no schema involved.
+  void unsafeWriteField(const std::string& key, std::string value);
+
+  std::shared_ptr<const schemaMap> Schema;
+
+ private:
+  base::Error set(const FieldAddress& addr, const core::Value& value);
+  base::Error setPrimitive(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+  base::Error setList(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+  base::Error setMap(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+  base::Error setSet(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+  base::Error setObject(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+
+  std::mutex lock_;
+  FlatMap result_;
+};
+
+// The stored text of a float: shortest round-trip digits, "%G"-style exponent form outside
+// 1e-4 <= |f| < 1e6 (1E+06, 1.234567E+06, 1E-05).
+std::string FormatFloatState(double f);
+
+}  // namespace schema
