@@ -1,0 +1,93 @@
+#pragma once
+// An RPC client over one byte stream: concurrent calls, replies matched by Seq.
+//
+//   rpc::Client client(stream);               // starts its reader thread
+//   uint32_t id = 0;
+//   base::Error err = client.Call("Dispenser.Dispense", std::string("provider"), id);
+//   if (auto* se = err.As<rpc::ServerError>()) ...   // the server's Error text
+//   client.Close();                           // also done by the destructor
+//
+// Call encodes the argument, sends the request, waits for the response with the same Seq and
+// decodes its body into reply (which should be a fresh value). It returns:
+//   - a ServerError holding the response's Error text when the server answered with one;
+//   - the decode error when the reply body does not decode into Reply;
+//   - kErrShutdown when the client was closed or the stream had ended before the call;
+//   - when the stream ends (or fails, or sends something undecodable) while calls wait, every
+//     waiting call fails with the reason (kErrUnexpectedEOF for the end of the stream).
+//
+// Ownership: the Client owns the stream and its reader thread; Close (or the destructor)
+// closes the stream, fails the waiting calls and joins the thread. All methods may be called
+// from any thread, Call from many at once; Close must not be called from inside a Call.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/conn.h"
+#include "base/error.h"
+#include "rpc/codec.h"
+
+namespace rpc {
+
+// Calls made on a closed client, and calls waiting when Close was called.
+extern const base::Error kErrShutdown;
+
+// The error text a server sent back in a response header.
+class ServerError : public base::ErrorObject {
+ public:
+  explicit ServerError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<base::Conn> conn);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  template <class Args, class Reply>
+  base::Error Call(std::string_view service_method, const Args& args, Reply& reply) {
+    auto [body, err] = Encode(args);
+    if (err) return err;
+    auto [reply_body, cerr] = CallRaw(service_method, body);
+    if (cerr) return cerr;
+    return Decode(reply_body, reply);
+  }
+
+  // A call with an encoded argument; yields the encoded reply.
+  base::Result<std::string> CallRaw(std::string_view service_method, std::string_view body);
+
+  // Ends the stream; waiting and later calls fail. Returns the stream's Close error.
+  base::Error Close();
+
+ private:
+  struct Pending;
+  void ReadLoop();
+  // Fails every waiting call with err and refuses new ones.
+  void Terminate(base::Error err);
+
+  std::shared_ptr<base::Conn> conn_;
+  std::mutex write_mu_;  // one request's two parts go out together
+
+  std::mutex mu_;
+  uint64_t next_seq_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  bool closing_ = false;  // Close was called
+  bool ended_ = false;    // the client takes no more calls
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+  base::Error close_err_;
+  std::thread reader_;
+};
+
+}  // namespace rpc

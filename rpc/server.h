@@ -1,0 +1,118 @@
+#pragma once
+// An RPC server: services registered by name, served over byte streams.
+//
+//   rpc::Service svc;
+//   svc.Method("Dispense", [this](std::string& name, uint32_t& id) -> base::Error {
+//     if (name != "provider") return base::Errorf("unknown plugin type: {}", name);
+//     id = NextId();
+//     return base::Error();
+//   });
+//   svc.Method("Quit", [this](bool&, rpc::EmptyRecord&) { done(); return base::Error(); });
+//   rpc::Server server;
+//   server.Register("Dispenser", std::move(svc));
+//   server.ServeConn(stream);  // blocks until the stream ends
+//
+// A method is a callable taking (Args&, Reply&) and returning base::Error, where Args and
+// Reply have an rpc::Codec (rpc/codec.h); it is called as "<service>.<method>". The argument
+// is decoded into a fresh Args and the reply starts as a fresh Reply. A non-empty error
+// travels as the response's Error text and the reply is then not sent (null takes its place).
+//
+// Serving (rpc/framing.h has the bytes): requests are read one after another; each call runs
+// on its own thread, so calls overlap and their responses go out as they finish. An unknown
+// service or method, or a body that does not decode into Args, is answered with an error text
+// and serving goes on. A header that does not decode, an over-long part or the end of the
+// stream ends serving. A reply whose encoding fails or exceeds the part limit is answered with
+// an Error instead, so every request gets an answer.
+//
+// Ownership: ServeConn closes the stream when serving ends and returns only after every call
+// it started has finished, so no call thread outlives it. Handlers must not wait for the
+// stream's end to finish. The Server must outlive its ServeConn calls. Register and ServeConn
+// may be called from any thread, also while other connections are being served.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/conn.h"
+#include "base/error.h"
+#include "rpc/codec.h"
+
+namespace rpc {
+
+// What one call produced: the encoded reply, or the text for the response's Error.
+struct CallOutcome {
+  std::string body;
+  std::string error;
+};
+
+class Service {
+ public:
+  // Runs one call from the argument's bytes.
+  using RawMethod = std::function<CallOutcome(std::string_view args)>;
+
+  template <class Args, class Reply>
+  Service& Method(std::string name, std::function<base::Error(Args&, Reply&)> fn) {
+    return Raw(std::move(name), [fn = std::move(fn)](std::string_view body) {
+      CallOutcome out;
+      Args args{};
+      if (base::Error err = Decode(body, args)) {
+        out.error = err.Text();
+        return out;
+      }
+      Reply reply{};
+      if (base::Error err = fn(args, reply)) {
+        out.error = err.Text();
+        if (out.error.empty()) out.error = "rpc: method failed with an empty error";
+        return out;
+      }
+      auto [bytes, eerr] = Encode(reply);
+      if (eerr) {
+        out.error = eerr.Text();
+      } else {
+        out.body = std::move(bytes);
+      }
+      return out;
+    });
+  }
+
+  // Any callable (lambda) with the signature base::Error(Args&, Reply&).
+  template <class F>
+  Service& Method(std::string name, F fn) {
+    return Method(std::move(name), std::function(std::move(fn)));
+  }
+
+  // A method working on bytes directly (for forwarding, tests).
+  Service& Raw(std::string name, RawMethod fn);
+
+ private:
+  friend class Server;
+  std::map<std::string, RawMethod, std::less<>> methods_;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a service under a name without "."; a name taken already is an error.
+  base::Error Register(std::string name, Service service);
+
+  // Serves one stream until it ends, then closes it and waits for its calls.
+  void ServeConn(std::shared_ptr<base::Conn> conn);
+
+ private:
+  // Finds the method for "<service>.<method>", or fills error with the reason.
+  const Service::RawMethod* Find(std::string_view service_method, std::string& error) const;
+
+  mutable std::mutex mu_;
+  // Services are never removed, so a found method stays valid while the Server lives.
+  std::map<std::string, std::shared_ptr<const Service>, std::less<>> services_;
+};
+
+}  // namespace rpc
