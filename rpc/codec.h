@@ -43,6 +43,7 @@
 // Codecs are stateless; the functions may be called from any thread.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -147,16 +148,20 @@ struct Record {
 
   static void Encode(Encoder& e, const T& r) {
     const auto& entries = Table().entries_;
-    // At most a few dozen fields: a bit mask keeps the zero test to one pass.
+    // The map head needs the count of fields sent, so the zero tests run first; their
+    // results are kept in a bit mask (records have far fewer than 64 fields).
+    static_assert(sizeof(uint64_t) * 8 == 64);
+    uint64_t send = 0;
     uint64_t count = 0;
-    std::vector<bool> send(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      send[i] = !entries[i].is_zero(r);
-      count += send[i];
+      if (!entries[i].is_zero(r)) {
+        send |= uint64_t{1} << i;
+        ++count;
+      }
     }
     e.MapHeader(count);
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!send[i]) continue;
+      if (!(send >> i & 1)) continue;
       e.Text(entries[i].name);
       entries[i].encode(e, r);
     }
@@ -184,6 +189,7 @@ struct Record {
     static const Fields<T>* table = [] {
       auto* f = new Fields<T>();  // lives for the program, like the type itself
       Codec<T>::Fields(*f);
+      if (f->entries_.size() > 64) std::abort();  // a record with more fields needs a wider mask
       std::sort(f->entries_.begin(), f->entries_.end(),
                 [](const auto& a, const auto& b) { return a.name < b.name; });
       return f;
