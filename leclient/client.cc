@@ -1,0 +1,286 @@
+#include "leclient/client.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "leclient/reply_reader.h"
+#include "leclient/transport.h"
+
+namespace leclient {
+namespace {
+
+constexpr char kRedacted[] = "[account key]";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void ReplaceAll(std::string& text, const std::string& what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// Reply bodies and reasons may echo the request; the key must not reach an error text.
+std::string Redact(std::string text, const std::string& key) {
+  ReplaceAll(text, key, kRedacted);
+  std::string encoded = EncodeForm({{"", key}}).substr(1);
+  if (encoded != key) ReplaceAll(text, encoded, kRedacted);
+  return text;
+}
+
+base::Error Fail(ErrorKind kind, std::string text, std::string reason = {}) {
+  return base::Error(std::make_shared<ClientError>(kind, std::move(text), std::move(reason)));
+}
+
+// The common exchange: POST the form; a 200 reply is read into Reply and must say "ok", any
+// other status is an error carrying the body. Error texts are "<prefix>: <reason or body>";
+// the refusal prefix may depend on the reply.
+template <class Reply, class RefusalPrefix>
+base::Result<Reply> Exchange(const Transport& transport, const std::string& key, const Form& form,
+                             std::stop_token stop, RefusalPrefix refusal_prefix,
+                             const std::string& status_prefix) {
+  auto [http, err] = transport.Post(form, stop);
+  if (err) return {{}, err};
+  if (http.status != 200) {
+    return {{}, Fail(ErrorKind::kStatus,
+                     fmt::format("{}: {}", status_prefix, Redact(std::move(http.body), key)))};
+  }
+  base::Result<Reply> out;
+  ReadReply(http.body, out.value);
+  if (out.value.Response != "ok") {
+    std::string reason = Redact(out.value.ResponseReason, key);
+    out.err = Fail(ErrorKind::kRefusal, fmt::format("{}: {}", refusal_prefix(out.value), reason),
+                   reason);
+  }
+  return out;
+}
+
+// An exchange whose "ok" reply must carry the object it is about (reply.*field), with its key:
+// a create without an ID or a read yielding empty texts would corrupt the caller's state.
+template <class Reply, class T>
+base::Result<std::shared_ptr<T>> ObjectExchange(const Transport& transport, const std::string& key,
+                                                const Form& form, std::stop_token stop,
+                                                std::shared_ptr<T> Reply::*field,
+                                                std::string_view what,
+                                                const std::string& refusal_prefix,
+                                                const std::string& status_prefix) {
+  auto [reply, err] = Exchange<Reply>(
+      transport, key, form, stop, [&](const Reply&) { return refusal_prefix; }, status_prefix);
+  if (err) return {{}, err};
+  const std::shared_ptr<T>& object = reply.*field;
+  std::string reason;
+  if (!object) {
+    reason = fmt::format("the reply holds no {}", what);
+  } else if (object->Key.empty()) {
+    reason = fmt::format("the reply's {} has no key", what);
+  } else {
+    return {object, {}};
+  }
+  return {{}, Fail(ErrorKind::kRefusal, fmt::format("{}: {}", refusal_prefix, reason), reason)};
+}
+
+struct AccountRead {
+  std::shared_ptr<UserReadResponse> reply;
+  bool readable = false;
+  base::Error err;
+};
+
+AccountRead ReadAccount(const Transport& transport, const std::string& user_key,
+                        std::stop_token stop) {
+  Form form{{"request", "get_user"}, {"load_hosts", "1"}, {"load_logs", "1"},
+            {"load_alerts", "0"},    {"user_key", user_key}, {"id", "varnel"}};
+  AccountRead out;
+  auto [http, err] = transport.Post(form, stop);
+  if (err) {
+    out.err = err;
+    return out;
+  }
+  if (http.status != 200) {
+    out.err = Fail(ErrorKind::kStatus, fmt::format("Could not retrieve account info: {}",
+                                                   Redact(std::move(http.body), user_key)));
+    return out;
+  }
+  out.reply = std::make_shared<UserReadResponse>();
+  out.readable = ReadReply(http.body, *out.reply);
+  return out;
+}
+
+base::Result<std::vector<LogType>> ListLogTypes(const Transport& transport, const std::string& key,
+                                                const char* request, std::stop_token stop) {
+  Form form{{"request", request}, {"user_key", key}, {"id", "varnel"}};
+  auto [reply, err] = Exchange<LogTypeListResponse>(
+      transport, key, form, stop,
+      [](const auto&) { return std::string("failed to retrieve default log type list"); },
+      "Could not retrieve default log set info");
+  if (err) return {{}, err};
+  return {std::move(reply.List), {}};
+}
+
+}  // namespace
+
+ClientOptions ClientOptions::FromEnvironment() {
+  ClientOptions o;
+  o.api_url = Env("LOGENTRIES_API_URL");
+  o.ca_file = Env("LOGENTRIES_CA_FILE");
+  return o;
+}
+
+bool IsNotFound(const base::Error& err) {
+  const auto* e = err.As<ClientError>();
+  return e && e->kind() == ErrorKind::kRefusal && e->reason().find("not found") != std::string::npos;
+}
+
+bool IsNoSuchLogSet(const base::Error& err) {
+  const auto* e = err.As<ClientError>();
+  return e && e->kind() == ErrorKind::kNoSuchLogSet;
+}
+
+// ---- LogClient ------------------------------------------------------------------------
+
+LogClient::LogClient(std::string account_key, std::shared_ptr<const Transport> transport)
+    : AccountKey(std::move(account_key)), transport_(std::move(transport)) {}
+
+base::Result<std::shared_ptr<Log>> LogClient::Create(LogCreateRequest req,
+                                                     std::stop_token stop) const {
+  Form form{{"request", "new_log"}, {"user_key", AccountKey}, {"host_key", req.LogSetKey},
+            {"name", req.Name},     {"type", req.Type},       {"filename", req.Filename},
+            {"retention", req.Retention}, {"source", req.Source}};
+  return ObjectExchange(*transport_, AccountKey, form, stop, &LogCreateResponse::Log, "log",
+                        fmt::format("failed to create log {}", req.Name),
+                        fmt::format("Could not retrieve log {}", req.Name));
+}
+
+base::Result<std::shared_ptr<Log>> LogClient::Read(LogReadRequest req, std::stop_token stop) const {
+  Form form{{"request", "get_log"}, {"log_key", req.Key}};
+  return ObjectExchange(*transport_, AccountKey, form, stop, &LogReadResponse::Log, "log",
+                        fmt::format("failed to get log {}", req.Key),
+                        fmt::format("Could not retrieve log {}", req.Key));
+}
+
+base::Result<std::shared_ptr<Log>> LogClient::Update(LogUpdateRequest req,
+                                                     std::stop_token stop) const {
+  Form form{{"request", "set_log"}, {"user_key", AccountKey}, {"log_key", req.Key},
+            {"name", req.Name},     {"type", req.Type},       {"source", req.Source},
+            {"filename", req.Filename}, {"retention", req.Retention}};
+  return ObjectExchange(*transport_, AccountKey, form, stop, &LogUpdateResponse::Log, "log",
+                        fmt::format("failed to update log {}", req.Name),
+                        fmt::format("Could not retrieve log {}", req.Name));
+}
+
+base::Error LogClient::Delete(LogDeleteRequest req, std::stop_token stop) const {
+  Form form{{"request", "rm_log"}, {"user_key", AccountKey}, {"host_key", req.LogSetKey},
+            {"log_key", req.Key}};
+  return Exchange<LogDeleteResponse>(
+             *transport_, AccountKey, form, stop,
+             [](const LogDeleteResponse& r) { return fmt::format("failed to delete log {}", r.Key); },
+             fmt::format("failed to delete log {}", req.Key))
+      .err;
+}
+
+// ---- LogSetClient ---------------------------------------------------------------------
+
+LogSetClient::LogSetClient(std::string account_key, std::shared_ptr<const Transport> transport)
+    : AccountKey(std::move(account_key)), transport_(std::move(transport)) {}
+
+base::Result<std::shared_ptr<LogSet>> LogSetClient::Create(LogSetCreateRequest req,
+                                                           std::stop_token stop) const {
+  Form form{{"request", "register"}, {"user_key", AccountKey}, {"name", req.Name},
+            {"hostname", req.Location}, {"distver", req.DistVer}, {"system", req.System},
+            {"distname", req.DistName}};
+  return ObjectExchange(*transport_, AccountKey, form, stop, &LogSetCreateResponse::LogSet, "log set",
+                        fmt::format("failed to create log {}", req.Name),
+                        fmt::format("Could not retrieve log {}", req.Name));
+}
+
+base::Result<std::shared_ptr<LogSet>> LogSetClient::Read(LogSetReadRequest req,
+                                                         std::stop_token stop) const {
+  AccountRead account = ReadAccount(*transport_, AccountKey, stop);
+  if (account.err) return {{}, account.err};
+  // A refused or unreadable account read must not pass for an account without the set: the
+  // caller would drop the set from its state and create a duplicate next time.
+  const UserReadResponse& user = *account.reply;
+  if (!account.readable) {
+    return {{}, Fail(ErrorKind::kRefusal, "failed to read account: the reply is not a JSON object",
+                     "the reply is not a JSON object")};
+  }
+  if (!user.Response.empty() && user.Response != "ok") {
+    std::string reason = Redact(user.ResponseReason, AccountKey);
+    if (reason.empty()) reason = fmt::format("the service answered \"{}\"", Redact(user.Response, AccountKey));
+    return {{}, Fail(ErrorKind::kRefusal, fmt::format("failed to read account: {}", reason), reason)};
+  }
+  // Empty texts never match: a set without a key would clear the caller's ID.
+  for (const LogSet& set : user.LogSets) {
+    if (set.Key.empty()) continue;
+    if ((!req.Key.empty() && set.Key == req.Key) || (!req.Name.empty() && set.Name == req.Name)) {
+      return {std::make_shared<LogSet>(set), {}};
+    }
+  }
+  return {{}, Fail(ErrorKind::kNoSuchLogSet, fmt::format("No such log set with key {}", req.Key))};
+}
+
+base::Result<std::shared_ptr<LogSet>> LogSetClient::Update(LogSetUpdateRequest req,
+                                                           std::stop_token stop) const {
+  Form form{{"request", "set_host"}, {"user_key", AccountKey}, {"host_key", req.Key},
+            {"name", req.Name}, {"hostname", req.Location}};
+  return ObjectExchange(*transport_, AccountKey, form, stop, &LogSetUpdateResponse::LogSet, "log set",
+                        fmt::format("failed to update log set {}", req.Name),
+                        fmt::format("Could not retrieve log set {}", req.Name));
+}
+
+base::Error LogSetClient::Delete(LogSetDeleteRequest req, std::stop_token stop) const {
+  Form form{{"request", "rm_host"}, {"user_key", AccountKey}, {"host_key", req.Key}};
+  return Exchange<LogSetDeleteResponse>(
+             *transport_, AccountKey, form, stop,
+             [](const LogSetDeleteResponse& r) {
+               return fmt::format("failed to delete log set {}", r.Key);
+             },
+             fmt::format("failed to delete log set {}", req.Key))
+      .err;
+}
+
+// ---- LogTypeClient --------------------------------------------------------------------
+
+LogTypeClient::LogTypeClient(std::string account_key, std::shared_ptr<const Transport> transport)
+    : AccountKey(std::move(account_key)), transport_(std::move(transport)) {}
+
+base::Result<std::vector<LogType>> LogTypeClient::ReadDefault(LogTypeListRequest,
+                                                              std::stop_token stop) const {
+  return ListLogTypes(*transport_, AccountKey, "list_logtypes_default", stop);
+}
+
+base::Result<std::vector<LogType>> LogTypeClient::Read(LogTypeListRequest, std::stop_token stop) const {
+  return ListLogTypes(*transport_, AccountKey, "list_logtypes", stop);
+}
+
+// ---- UserClient -----------------------------------------------------------------------
+
+UserClient::UserClient(std::string user_key, std::shared_ptr<const Transport> transport)
+    : UserKey(std::move(user_key)), transport_(std::move(transport)) {}
+
+base::Result<std::shared_ptr<UserReadResponse>> UserClient::Read(UserReadRequest,
+                                                                 std::stop_token stop) const {
+  AccountRead account = ReadAccount(*transport_, UserKey, stop);
+  return {std::move(account.reply), account.err};
+}
+
+// ---- NewClient ------------------------------------------------------------------------
+
+std::shared_ptr<Client> NewClient(std::string account_key) {
+  return NewClient(std::move(account_key), ClientOptions::FromEnvironment());
+}
+
+std::shared_ptr<Client> NewClient(std::string account_key, ClientOptions options) {
+  auto transport = std::make_shared<const Transport>(std::move(options));
+  auto client = std::make_shared<Client>();
+  client->Log = std::make_shared<LogClient>(account_key, transport);
+  client->LogSet = std::make_shared<LogSetClient>(account_key, transport);
+  client->User = std::make_shared<UserClient>(account_key, transport);
+  client->LogType = std::make_shared<LogTypeClient>(account_key, transport);
+  return client;
+}
+
+}  // namespace leclient

@@ -1,0 +1,27 @@
+#pragma once
+// Fills reply records from JSON reply bodies, the way the service's replies are meant to be
+// read: keys match fields without regard to ASCII letter case, embedded records are read at
+// the level of the record embedding them (the embedding record's own fields first), unknown
+// keys are ignored, a value of the wrong type leaves only its field zero, and a body that is
+// not a JSON object leaves the whole record empty.
+//
+// Each function resets `out` first and returns whether the body was a readable JSON object;
+// decoding problems are otherwise never reported. Pure functions, callable from any thread.
+
+#include <string_view>
+
+#include "leclient/records.h"
+
+namespace leclient {
+
+bool ReadReply(std::string_view body, LogCreateResponse& out);
+bool ReadReply(std::string_view body, LogReadResponse& out);
+bool ReadReply(std::string_view body, LogUpdateResponse& out);
+bool ReadReply(std::string_view body, LogDeleteResponse& out);
+bool ReadReply(std::string_view body, LogSetCreateResponse& out);
+bool ReadReply(std::string_view body, LogSetUpdateResponse& out);
+bool ReadReply(std::string_view body, LogSetDeleteResponse& out);
+bool ReadReply(std::string_view body, LogTypeListResponse& out);
+bool ReadReply(std::string_view body, UserReadResponse& out);
+
+}  // namespace leclient

@@ -1,0 +1,303 @@
+#include "leclient/transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace leclient {
+namespace {
+
+constexpr char kDefaultUrl[] = "https://api.logentries.com/";
+// Idle handles kept for reuse; more than this many concurrent requests open extra handles
+// that are closed when their request ends.
+constexpr size_t kMaxIdleHandles = 32;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Error SettingError(std::string text) {
+  return base::Error(std::make_shared<ClientError>(ErrorKind::kSetting, std::move(text)));
+}
+
+base::Error TransportError(std::string text) {
+  return base::Error(std::make_shared<ClientError>(ErrorKind::kTransport, std::move(text)));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// 127.0.0.0/8, ::1 and the name localhost. The host is libcurl's parse of the URL, so user
+// information ("127.0.0.1@example.com") and odd number forms are already resolved.
+bool IsLoopbackHost(std::string host) {
+  if (Lower(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string EncodeForm(const Form& form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& [name, value] : form) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&name, &value}) {
+      for (unsigned char c : *part) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+          out += static_cast<char>(c);
+        } else if (c == ' ') {
+          out += '+';
+        } else {
+          out += '%';
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+      }
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+struct Transport::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+Transport::Transport(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+
+  std::string raw = options_.api_url.empty() ? kDefaultUrl : options_.api_url;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    setting_err_ = SettingError(
+        fmt::format("LOGENTRIES_API_URL is not a usable URL: {}", curl_url_strerror(rc)));
+    return;
+  }
+  scheme_ = Lower(UrlPart(u.get(), CURLUPART_SCHEME));
+  std::string host = UrlPart(u.get(), CURLUPART_HOST);
+  loopback_ = IsLoopbackHost(host);
+  url_ = UrlPart(u.get(), CURLUPART_URL);
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  shown_url_ = UrlPart(u.get(), CURLUPART_URL);
+
+  if (scheme_ == "http" && !loopback_) {
+    setting_err_ = SettingError(fmt::format(
+        "LOGENTRIES_API_URL: plain http is allowed only to a loopback host (127.0.0.0/8, ::1 "
+        "or localhost), not \"{}\"; use https",
+        host));
+    return;
+  }
+  if (scheme_ != "http" && scheme_ != "https") {
+    setting_err_ = SettingError(fmt::format(
+        "LOGENTRIES_API_URL: the endpoint must be an https URL, not a {} URL", scheme_));
+    return;
+  }
+
+  if (!options_.ca_file.empty()) {
+    std::ifstream in(options_.ca_file, std::ios::binary);
+    if (!in) {
+      setting_err_ = SettingError(fmt::format("LOGENTRIES_CA_FILE: cannot read \"{}\": {}",
+                                              options_.ca_file, std::strerror(errno)));
+      return;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    ca_pem_ = text.str();
+    if (in.bad() || ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      // An empty bundle would make libcurl fall back to the system's trust store.
+      setting_err_ = SettingError(fmt::format(
+          "LOGENTRIES_CA_FILE: \"{}\" holds no PEM certificate", options_.ca_file));
+      return;
+    }
+  }
+
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC,
+                    +[](CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+                      static_cast<Transport*>(userp)->share_mu_[data].lock();
+                    });
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* userp) {
+    static_cast<Transport*>(userp)->share_mu_[data].unlock();
+  });
+}
+
+Transport::~Transport() {
+  for (Handle* h : idle_) delete h;
+  if (share_) curl_share_cleanup(share_);
+}
+
+void Transport::Configure(Handle* h) const {
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_pem_.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (loopback_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (options_.reuse_connections) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  h->headers = curl_slist_append(h->headers, "Content-Type: application/x-www-form-urlencoded");
+  h->headers = curl_slist_append(h->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+}
+
+Transport::Handle* Transport::Acquire() const {
+  if (options_.reuse_connections) {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (!h->easy || !h->multi) return nullptr;
+  Configure(h.get());
+  return h.release();
+}
+
+void Transport::Release(Handle* h) const {
+  if (options_.reuse_connections) {
+    std::lock_guard lock(pool_mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  delete h;
+}
+
+base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) const {
+  if (setting_err_) return {{}, setting_err_};
+  if (stop.stop_requested()) {
+    return {{}, TransportError(fmt::format("request to {} stopped before it was sent", shown_url_))};
+  }
+  Handle* h = Acquire();
+  if (h == nullptr) return {{}, TransportError("cannot start an HTTP transfer: out of memory")};
+
+  std::string encoded = EncodeForm(form);
+  h->body.clear();
+  h->errbuf[0] = '\0';
+  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+  curl_easy_setopt(h->easy, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+
+  CURLcode result = CURLE_OK;
+  bool stopped = false;
+  bool multi_failed = false;
+  curl_multi_add_handle(h->multi, h->easy);
+  {
+    // Wakes the poll below at once; the callback is gone before the handle is reused.
+    CURLM* multi = h->multi;
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      if (curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        multi_failed = true;
+        break;
+      }
+    }
+  }
+  // Removing an unfinished transfer closes its connection, so a half-read reply never
+  // reaches the next request.
+  curl_multi_remove_handle(h->multi, h->easy);
+
+  base::Result<HttpReply> out;
+  if (stopped) {
+    out.err = TransportError(
+        fmt::format("request to {} stopped before the service answered", shown_url_));
+  } else if (multi_failed) {
+    out.err = TransportError(fmt::format("request to {} failed: internal transfer error", shown_url_));
+  } else if (result != CURLE_OK) {
+    std::string detail = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result);
+    out.err = TransportError(fmt::format("request to {} failed: {}", shown_url_, detail));
+  } else {
+    curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &out.value.status);
+    out.value.body = std::move(h->body);
+  }
+  h->body.clear();
+  Release(h);
+  return out;
+}
+
+}  // namespace leclient
