@@ -40,3 +40,12 @@ extern const Error kErrUnexpectedEOF;
 Error ReadFull(Conn& conn, void* buf, size_t n);
 
 }  // namespace base
+
+namespace base {
+
+// Returned by a Read or Write that waited past its deadline (connections with deadlines).
+extern const Error kErrTimeout;  // "i/o deadline reached"
+// Returned by calls on a connection or listener after its Close.
+extern const Error kErrClosed;  // "use of closed connection"
+
+}  // namespace base

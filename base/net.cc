@@ -1,0 +1,397 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace base {
+
+const Error kErrTimeout = Error::New("i/o deadline reached");
+const Error kErrClosed = Error::New("use of closed connection");
+
+namespace {
+
+UniqueFd NewEventFd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void Wake(int efd) {
+  uint64_t one = 1;
+  // A full counter (never in practice) still leaves the eventfd readable, which is all a
+  // waiter needs.
+  [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+}
+
+void Drain(int efd) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(efd, &count, sizeof count);
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Milliseconds for poll until t, rounded up so that a wake-up is never before t; -1 for none.
+int PollTimeout(const std::optional<TimePoint>& t) {
+  if (!t) return -1;
+  auto left = *t - Clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+std::string LocalName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+int PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+// Waits until fd is ready for events or wake_fd is readable, at most until t. Returns false
+// when t passed first. drain resets wake_fd for the next wait; an eventfd that only ever
+// signals closing is left readable so that every waiter sees it.
+bool PollPair(int fd, short events, int wake_fd, const std::optional<TimePoint>& t,
+              bool drain = true) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int timeout = PollTimeout(t);
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (t && Clock::now() < *t) continue;  // rounding of the millisecond timeout
+      return false;
+    }
+    if (drain && fds[1].revents) Drain(wake_fd);
+    return true;
+  }
+}
+
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The stream socket addresses of host:port; where prefixes the error text.
+Result<AddrList> Resolve(std::string_view host, int port, int flags, const std::string& where) {
+  AddrList none(nullptr, ::freeaddrinfo);
+  if (port < 0 || port > 65535) return {std::move(none), Errorf("{}: invalid port", where)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string host_text(host);
+  std::string port_text = std::to_string(port);
+  if (int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return {std::move(none), Errorf("{}: {}", where, ::gai_strerror(rc))};
+  }
+  return {AddrList(res, ::freeaddrinfo), Error()};
+}
+
+}  // namespace
+
+FdConn::FdConn(UniqueFd fd)
+    : fd_(std::move(fd)), read_wake_(NewEventFd()), write_wake_(NewEventFd()) {
+  SetNonBlocking(fd_.get());
+  int type = 0;
+  socklen_t len = sizeof type;
+  is_socket_ = ::getsockopt(fd_.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  if (is_socket_) {
+    local_ = LocalName(fd_.get());
+    remote_ = PeerName(fd_.get());
+  }
+}
+
+FdConn::~FdConn() = default;
+
+bool FdConn::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void FdConn::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0 && closed_) fd_.reset();
+}
+
+Error FdConn::WaitReady(short events, int wake_fd,
+                        const std::optional<TimePoint> FdConn::*deadline) {
+  std::optional<TimePoint> t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return kErrClosed;
+    t = this->*deadline;
+  }
+  if (t && Clock::now() >= *t) return kErrTimeout;
+  if (!PollPair(fd_.get(), events, wake_fd, t)) {
+    // The deadline may have moved while waiting; the caller's loop looks again.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return kErrClosed;
+    if (this->*deadline == t) return kErrTimeout;
+  }
+  return Error();
+}
+
+Result<size_t> FdConn::Read(void* buf, size_t n) {
+  if (n == 0) return {0, Error()};
+  std::lock_guard<std::mutex> serial(read_mu_);
+  if (!Enter()) return {0, kErrClosed};
+  Result<size_t> result;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) {
+        result = {0, kErrClosed};
+        break;
+      }
+    }
+    ssize_t k = ::read(fd_.get(), buf, n);
+    if (k > 0) {
+      result = {static_cast<size_t>(k), Error()};
+      break;
+    }
+    if (k == 0) {
+      result = {0, kEOF};
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = {0, Errorf("read: {}", ErrnoText(errno))};
+      break;
+    }
+    if (Error err = WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_)) {
+      result = {0, err};
+      break;
+    }
+  }
+  Leave();
+  return result;
+}
+
+Result<size_t> FdConn::Write(const void* data, size_t n) {
+  std::lock_guard<std::mutex> serial(write_mu_);
+  if (!Enter()) return {0, kErrClosed};
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  Error err;
+  while (done < n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) {
+        err = kErrClosed;
+        break;
+      }
+    }
+    ssize_t k = is_socket_ ? ::send(fd_.get(), p + done, n - done, MSG_NOSIGNAL)
+                           : ::write(fd_.get(), p + done, n - done);
+    if (k >= 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = Errorf("write: {}", ErrnoText(errno));
+      break;
+    }
+    if ((err = WaitReady(POLLOUT, write_wake_.get(), &FdConn::write_deadline_))) break;
+  }
+  Leave();
+  return {done, err};
+}
+
+Error FdConn::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  if (is_socket_) ::shutdown(fd_.get(), SHUT_RDWR);
+  Wake(read_wake_.get());
+  Wake(write_wake_.get());
+  if (active_ == 0) fd_.reset();
+  return Error();
+}
+
+Error FdConn::CloseWrite() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return kErrClosed;
+  if (!is_socket_) return Error::New("close write: not a socket");
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Errorf("close write: {}", ErrnoText(errno));
+  return Error();
+}
+
+void FdConn::SetDeadline(std::optional<TimePoint> t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+}
+
+void FdConn::SetReadDeadline(std::optional<TimePoint> t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  read_deadline_ = t;
+  Wake(read_wake_.get());
+}
+
+void FdConn::SetWriteDeadline(std::optional<TimePoint> t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  write_deadline_ = t;
+  Wake(write_wake_.get());
+}
+
+SocketPairResult SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return {nullptr, nullptr, Errorf("socketpair: {}", ErrnoText(errno))};
+  }
+  return {std::make_shared<FdConn>(UniqueFd(fds[0])), std::make_shared<FdConn>(UniqueFd(fds[1])),
+          Error()};
+}
+
+TcpListener::TcpListener(UniqueFd fd, UniqueFd wake, int port, std::string addr)
+    : fd_(std::move(fd)), wake_(std::move(wake)), port_(port), addr_(std::move(addr)) {}
+
+TcpListener::~TcpListener() = default;
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, int port) {
+  std::string where = fmt::format("listen tcp {}:{}", host, port);
+  auto [addrs, err] = Resolve(host, port, AI_NUMERICHOST | AI_PASSIVE, where);
+  if (err) return {nullptr, err};
+  addrinfo* res = addrs.get();
+  UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {nullptr, Errorf("{}: {}", where, ErrnoText(errno))};
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return {nullptr, Errorf("{}: {}", where, ErrnoText(errno))};
+  }
+  UniqueFd wake = NewEventFd();
+  if (!wake) return {nullptr, Errorf("{}: eventfd: {}", where, ErrnoText(errno))};
+  int bound = PortOf(fd.get());
+  std::string addr = LocalName(fd.get());
+  return {std::unique_ptr<TcpListener>(
+              new TcpListener(std::move(fd), std::move(wake), bound, std::move(addr))),
+          Error()};
+}
+
+Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return {nullptr, kErrClosed};
+    ++active_;
+  }
+  Result<std::shared_ptr<FdConn>> result;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) {
+        result.err = kErrClosed;
+        break;
+      }
+    }
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      SetNoDelay(c);
+      result.value = std::make_shared<FdConn>(UniqueFd(c));
+      break;
+    }
+    // A connection reset before it was taken is the client's affair, not the listener's.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result.err = Errorf("accept: {}", ErrnoText(errno));
+      break;
+    }
+    PollPair(fd_.get(), POLLIN, wake_.get(), std::nullopt, /*drain=*/false);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0 && closed_) fd_.reset();
+  return result;
+}
+
+Error TcpListener::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  Wake(wake_.get());
+  if (active_ == 0) fd_.reset();
+  return Error();
+}
+
+Result<std::shared_ptr<FdConn>> DialTcp(std::string_view host, int port, Duration timeout) {
+  std::string where = fmt::format("dial tcp {}:{}", host, port);
+  TimePoint deadline = DeadlineAfter(timeout);
+  auto [addrs, err] = Resolve(host, port, 0, where);
+  if (err) return {nullptr, err};
+  Error last = Errorf("{}: no address", where);
+  for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+      last = Errorf("{}: {}", where, ErrnoText(errno));
+      continue;
+    }
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, PollTimeout(deadline));
+      } while ((n < 0 && errno == EINTR) || (n == 0 && Clock::now() < deadline));
+      if (n == 0) return {nullptr, Errorf("{}: {}", where, kErrTimeout)};
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc != 0) {
+      last = Errorf("{}: {}", where, ErrnoText(errno));
+      continue;
+    }
+    SetNoDelay(fd.get());
+    return {std::make_shared<FdConn>(std::move(fd)), Error()};
+  }
+  return {nullptr, last};
+}
+
+}  // namespace base

@@ -1,0 +1,110 @@
+#pragma once
+// Socket connections: FdConn (a Conn over a connected socket, with deadlines), SocketPair,
+// TcpListener and DialTcp. TCP connections have Nagle's algorithm off (TCP_NODELAY).
+//
+// FdConn: Read, Write, Close and the deadline setters may be called from any thread. Reads
+// are serialized with each other, as are writes, so one Write's bytes are never interleaved
+// with another's. Close shuts the socket down at once, which wakes blocked calls (they fail
+// with kErrClosed) and lets the peer see the end; the descriptor itself is closed when the
+// last call in progress has left, so it is never reused under a running call.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/conn.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace base {
+
+class FdConn final : public Conn {
+ public:
+  // Takes a connected socket (or pipe); makes it non-blocking.
+  explicit FdConn(UniqueFd fd);
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+  ~FdConn() override;
+
+  Result<size_t> Read(void* buf, size_t n) override;
+  Result<size_t> Write(const void* data, size_t n) override;
+  Error Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  // Bounds on waiting in Read and Write: a call waiting past its deadline fails with
+  // kErrTimeout (a passed deadline fails at once when the call would wait); nullopt waits
+  // without bound. A new deadline applies to calls already waiting.
+  void SetDeadline(std::optional<TimePoint> t);
+  void SetReadDeadline(std::optional<TimePoint> t);
+  void SetWriteDeadline(std::optional<TimePoint> t);
+
+  // Ends the writing direction only (the peer reads the end of the stream).
+  Error CloseWrite();
+
+ private:
+  bool Enter();
+  void Leave();
+  // Waits until fd_ is ready for events, the deadline passes or the connection is closed.
+  Error WaitReady(short events, int wake_fd, const std::optional<TimePoint> FdConn::*deadline);
+
+  UniqueFd fd_;
+  UniqueFd read_wake_;   // eventfd: a new read deadline or Close
+  UniqueFd write_wake_;  // eventfd: a new write deadline or Close
+  bool is_socket_ = true;
+  std::string local_;
+  std::string remote_;
+
+  std::mutex read_mu_;   // one Read at a time
+  std::mutex write_mu_;  // one Write at a time
+  std::mutex mu_;        // guards the fields below
+  bool closed_ = false;
+  int active_ = 0;  // calls using fd_
+  std::optional<TimePoint> read_deadline_;
+  std::optional<TimePoint> write_deadline_;
+};
+
+// Two connected stream sockets (AF_UNIX), for tests and in-process pipes.
+struct SocketPairResult {
+  std::shared_ptr<FdConn> a;
+  std::shared_ptr<FdConn> b;
+  Error err;
+};
+SocketPairResult SocketPair();
+
+// A listening TCP socket. Accept and Close may be called from any thread; Close wakes a
+// blocked Accept, which then fails with kErrClosed.
+class TcpListener {
+ public:
+  // Listens on a numeric host address ("127.0.0.1", "::1") and port; port 0 picks a free one.
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view host, int port);
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  Result<std::shared_ptr<FdConn>> Accept();
+  Error Close();
+
+  int Port() const { return port_; }
+  // "127.0.0.1:PORT" ("[::1]:PORT" for IPv6).
+  std::string Addr() const { return addr_; }
+
+ private:
+  TcpListener(UniqueFd fd, UniqueFd wake, int port, std::string addr);
+
+  UniqueFd fd_;
+  UniqueFd wake_;
+  int port_;
+  std::string addr_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
+// Connects to host:port (a name or numeric address), giving up after timeout.
+Result<std::shared_ptr<FdConn>> DialTcp(std::string_view host, int port, Duration timeout);
+
+}  // namespace base
