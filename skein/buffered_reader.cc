@@ -1,0 +1,61 @@
+#include "skein/buffered_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace skein {
+
+namespace {
+
+// The error for a stream that ended (or failed) after got of the wanted bytes.
+base::Error ShortRead(size_t got, base::Error err) {
+  if (!err) err = base::kEOF;
+  if (got > 0 && err == base::kEOF) return base::kErrUnexpectedEOF;
+  return err;
+}
+
+}  // namespace
+
+size_t bufferedReader::Take(uint8_t* dst, size_t n) {
+  size_t k = std::min(n, w_ - r_);
+  if (dst != nullptr) std::memcpy(dst, buf_.get() + r_, k);
+  r_ += k;
+  return k;
+}
+
+base::Error bufferedReader::Fill() {
+  r_ = w_ = 0;
+  auto [k, err] = conn_.Read(buf_.get(), kReadBufferSize);
+  w_ = k;
+  return k > 0 ? base::Error() : ShortRead(0, err);
+}
+
+base::Error bufferedReader::ReadFull(void* dst, size_t n) {
+  auto* p = static_cast<uint8_t*>(dst);
+  size_t got = Take(p, n);
+  while (got < n) {
+    size_t k = 0;
+    base::Error err;
+    if (n - got >= kReadBufferSize) {
+      auto r = conn_.Read(p + got, n - got);
+      k = r.value;
+      err = r.err;
+    } else if (!(err = Fill())) {
+      k = Take(p + got, n - got);
+    }
+    if (k == 0) return ShortRead(got, err);
+    got += k;
+  }
+  return base::Error();
+}
+
+base::Error bufferedReader::Discard(size_t n) {
+  size_t got = Take(nullptr, n);
+  while (got < n) {
+    if (auto err = Fill()) return ShortRead(got, err);
+    got += Take(nullptr, n - got);
+  }
+  return base::Error();
+}
+
+}  // namespace skein

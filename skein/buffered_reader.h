@@ -1,0 +1,42 @@
+#pragma once
+// bufferedReader: the session's 4096-byte read buffer over its connection. Reads that are at
+// least a buffer long bypass the buffer and go straight into the caller's memory, so a data
+// frame's body is copied once, into the stream's receive buffer.
+//
+// Used only by the session's receive thread; not thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/conn.h"
+#include "base/error.h"
+
+namespace skein {
+
+inline constexpr size_t kReadBufferSize = 4096;
+
+class bufferedReader {
+ public:
+  explicit bufferedReader(base::Conn& conn) : conn_(conn), buf_(new uint8_t[kReadBufferSize]) {}
+  bufferedReader(const bufferedReader&) = delete;
+  bufferedReader& operator=(const bufferedReader&) = delete;
+
+  // Exactly n bytes into dst: kEOF when the stream ended before the first byte,
+  // base::kErrUnexpectedEOF when it ended after some.
+  base::Error ReadFull(void* dst, size_t n);
+  // Reads and drops exactly n bytes, with ReadFull's errors.
+  base::Error Discard(size_t n);
+
+ private:
+  // Copies buffered bytes out; returns the count.
+  size_t Take(uint8_t* dst, size_t n);
+  base::Error Fill();
+
+  base::Conn& conn_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t r_ = 0;
+  size_t w_ = 0;
+};
+
+}  // namespace skein

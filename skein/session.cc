@@ -1,0 +1,617 @@
+#include "skein/session.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "skein/buffered_reader.h"
+#include "skein/stream.h"
+
+namespace skein {
+
+namespace {
+
+// Capacity of the send queue for frames queued by callers, and separately for the control
+// frames the receive thread queues (ping replies, refusals, GoAway).
+constexpr size_t kSendQueueCapacity = 64;
+constexpr size_t kControlQueueCapacity = 64;
+
+// Stream ids at or above this are never handed out.
+constexpr uint32_t kStreamIDLimit = 4294967294u;
+
+// The session whose thread is running, for the threads a session starts.
+thread_local const Session* tlsSession = nullptr;
+
+// Read errors that only mean the connection has ended.
+bool IsConnectionEnd(const base::Error& err) {
+  if (err == base::kEOF) return true;
+  std::string text = err.Text();
+  return text.find("closed") != std::string::npos ||
+         text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+// One queued frame. It owns its header bytes and its outcome: two frames never share either.
+// The body, when present, is the caller's memory; the caller waits until the send thread is
+// done with it (waitForSendErr), so it is never read after the caller has returned.
+struct Session::sendReady {
+  enum class State { Queued, Writing, Done };
+
+  header hdr;
+  const uint8_t* body = nullptr;
+  size_t length = 0;
+  bool control = false;
+  State state = State::Queued;
+  base::Error err;
+  // Waited on with sendLock_ held.
+  std::condition_variable done;
+};
+
+Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool isClient)
+    : nextStreamID_(isClient ? 1 : 2),
+      config_(config),
+      logger_(config.LogOutput ? config.LogOutput : base::Stderr()),
+      conn_(std::move(conn)),
+      bufRead_(std::make_unique<bufferedReader>(*conn_)) {
+  auto a = std::make_shared<sessionAddrs>();
+  a->local = conn_->LocalAddr();
+  a->remote = conn_->RemoteAddr();
+  if (a->local.empty()) a->local = skeinAddr{"local"}.String();
+  if (a->remote.empty()) a->remote = skeinAddr{"remote"}.String();
+  addrs_ = std::move(a);
+}
+
+void Session::start() {
+  auto run = [this](void (Session::*loop)()) {
+    return std::thread([this, loop] {
+      tlsSession = this;
+      (this->*loop)();
+    });
+  };
+  recvThread_ = run(&Session::recv);
+  sendThread_ = run(&Session::send);
+  if (config_.EnableKeepAlive) keepaliveThread_ = run(&Session::keepalive);
+}
+
+base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<const Config> config,
+                                                  std::shared_ptr<base::Conn> conn,
+                                                  bool isClient) {
+  if (!config) config = DefaultConfig();
+  if (auto err = VerifyConfig(*config)) return {nullptr, err};
+  std::shared_ptr<Session> s(new Session(*config, std::move(conn), isClient));
+  s->start();
+  return {s, base::Error()};
+}
+
+base::Result<std::shared_ptr<Session>> Server(std::shared_ptr<base::Conn> conn,
+                                              std::shared_ptr<const Config> config) {
+  return newSession(std::move(config), std::move(conn), false);
+}
+
+base::Result<std::shared_ptr<Session>> Client(std::shared_ptr<base::Conn> conn,
+                                              std::shared_ptr<const Config> config) {
+  return newSession(std::move(config), std::move(conn), true);
+}
+
+Session::~Session() {
+  Close();
+  joinThreads();
+}
+
+std::string Session::LocalAddr() const { return addrs_->local; }
+std::string Session::RemoteAddr() const { return addrs_->remote; }
+
+bool Session::IsClosed() const { return shutdownFired(); }
+
+base::Error Session::ShutdownErr() const {
+  std::lock_guard<std::mutex> lock(shutdownLock_);
+  return shutdownErr_;
+}
+
+int Session::NumStreams() const {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  return static_cast<int>(streams_.size());
+}
+
+// ---- opening and accepting ----
+
+base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  if (IsClosed()) return {nullptr, kErrSessionShutdown};
+  if (remoteGoAway_.load() == 1) return {nullptr, kErrRemoteGoAway};
+
+  {
+    std::unique_lock<std::mutex> lock(synLock_);
+    synCv_.wait(lock, [&] { return shutdownFired() || synHeld_ < config_.AcceptBacklog; });
+    if (shutdownFired()) return {nullptr, kErrSessionShutdown};
+    synHeld_++;
+  }
+
+  uint32_t id = nextStreamID_.load();
+  for (;;) {
+    if (id >= kStreamIDLimit) {
+      releaseSynCredit(nullptr);
+      return {nullptr, kErrStreamsExhausted};
+    }
+    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  std::shared_ptr<Stream> stream(new Stream(this, id, streamState::Init));
+  {
+    std::lock_guard<std::mutex> lock(streamLock_);
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+
+  if (auto err = stream->sendWindowUpdate()) {
+    // The peer never heard of the stream: forget it entirely, so that neither the table nor
+    // the SYN tracking keeps an entry that no frame will ever clear.
+    {
+      std::lock_guard<std::mutex> lock(streamLock_);
+      streams_.erase(id);
+      inflight_.erase(id);
+    }
+    releaseSynCredit("[ERR] skein: aborted stream open without inflight syn semaphore");
+    return {nullptr, err};
+  }
+  return {stream, base::Error()};
+}
+
+base::Result<std::shared_ptr<base::Conn>> Session::Open() {
+  auto [stream, err] = OpenStream();
+  return {stream, err};
+}
+
+base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock<std::mutex> lock(acceptLock_);
+    acceptCv_.wait(lock, [&] { return shutdownFired() || !acceptCh_.empty(); });
+    if (!shutdownFired()) {
+      stream = std::move(acceptCh_.front());
+      acceptCh_.pop_front();
+    }
+  }
+  if (!stream) return {nullptr, ShutdownErr()};
+  if (auto err = stream->sendWindowUpdate()) return {nullptr, err};
+  return {stream, base::Error()};
+}
+
+base::Result<std::shared_ptr<base::Conn>> Session::Accept() {
+  auto [stream, err] = AcceptStream();
+  return {stream, err};
+}
+
+base::Error Session::incomingStream(uint32_t id) {
+  if (localGoAway_.load() == 1) {
+    header hdr;
+    hdr.encode(MsgType::WindowUpdate, RST, id, 0);
+    return sendNoWait(hdr);
+  }
+
+  std::shared_ptr<Stream> stream(new Stream(this, id, streamState::SynReceived));
+  bool duplicate;
+  {
+    std::lock_guard<std::mutex> lock(streamLock_);
+    duplicate = !streams_.try_emplace(id, stream).second;
+  }
+  if (duplicate) {
+    logger_.Print("[ERR] skein: duplicate stream declared");
+    sendGoAwayBeforeExit(GoAwayCode::ProtocolError);
+    return kErrDuplicateStream;
+  }
+
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(acceptLock_);
+    if (acceptCh_.size() < static_cast<size_t>(config_.AcceptBacklog)) {
+      acceptCh_.push_back(stream);
+      queued = true;
+      acceptCv_.notify_one();
+    }
+  }
+  if (queued) return base::Error();
+
+  logger_.Print("[WARN] skein: backlog exceeded, forcing connection reset");
+  {
+    std::lock_guard<std::mutex> lock(streamLock_);
+    streams_.erase(id);
+  }
+  header hdr;
+  hdr.encode(MsgType::WindowUpdate, RST, id, 0);
+  return sendNoWait(hdr);
+}
+
+// ---- SYN tracking ----
+
+void Session::releaseSynCredit(const char* missingLog) {
+  std::lock_guard<std::mutex> lock(synLock_);
+  if (synHeld_ > 0) {
+    synHeld_--;
+    synCv_.notify_one();
+  } else if (missingLog != nullptr) {
+    logger_.Print(missingLog);
+  }
+}
+
+void Session::establishStream(uint32_t id) {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  if (inflight_.erase(id) == 0) {
+    logger_.Print("[ERR] skein: established stream without inflight SYN (no tracking entry)");
+  }
+  releaseSynCredit("[ERR] skein: established stream without inflight SYN (didn't have semaphore)");
+}
+
+void Session::closeStream(uint32_t id) {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  if (inflight_.erase(id) != 0) releaseSynCredit("[ERR] skein: SYN tracking out of sync");
+  streams_.erase(id);
+}
+
+// ---- sending ----
+
+base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait) {
+  auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  std::unique_lock<std::mutex> lock(sendLock_);
+  size_t& count = control ? controlQueued_ : queued_;
+  size_t capacity = control ? kControlQueueCapacity : kSendQueueCapacity;
+  auto& space = control ? controlSpaceCv_ : sendSpaceCv_;
+  auto ready = [&] { return shutdownFired() || count < capacity; };
+  if (wait) {
+    if (!space.wait_until(lock, deadline, ready)) return kErrConnectionWriteTimeout;
+  } else if (!ready()) {
+    return kErrConnectionWriteTimeout;
+  }
+  if (shutdownFired()) return kErrSessionShutdown;
+  frame->control = control;
+  count++;
+  sendCh_.push_back(std::move(frame));
+  sendCv_.notify_one();
+  return base::Error();
+}
+
+base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
+  auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  auto frame = std::make_shared<sendReady>();
+  frame->hdr = hdr;
+  frame->body = body;
+  frame->length = length;
+
+  std::unique_lock<std::mutex> lock(sendLock_);
+  if (!sendSpaceCv_.wait_until(lock, deadline,
+                               [&] { return shutdownFired() || queued_ < kSendQueueCapacity; })) {
+    return kErrConnectionWriteTimeout;
+  }
+  if (shutdownFired()) return kErrSessionShutdown;
+  queued_++;
+  sendCh_.push_back(frame);
+  sendCv_.notify_one();
+
+  using State = sendReady::State;
+  frame->done.wait_until(lock, deadline,
+                         [&] { return frame->state == State::Done || shutdownFired(); });
+  if (frame->state == State::Done) return frame->err;
+  base::Error gaveUp = shutdownFired() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
+  if (frame->state == State::Queued) {
+    // Not started: cancel it, so it is never written.
+    sendCh_.erase(std::find(sendCh_.begin(), sendCh_.end(), frame));
+    queued_--;
+    sendSpaceCv_.notify_one();
+    return gaveUp;
+  }
+  if (body == nullptr) return gaveUp;
+  // The send thread is copying the caller's bytes right now. The write ends by itself or when
+  // the session closes the connection; only then may the caller have its memory back. The
+  // frame did go out (or failed), so its own outcome is the truthful answer.
+  frame->done.wait(lock, [&] { return frame->state == State::Done; });
+  return frame->err;
+}
+
+base::Error Session::sendNoWait(const header& hdr) {
+  auto frame = std::make_shared<sendReady>();
+  frame->hdr = hdr;
+  return queueFrame(std::move(frame), true, true);
+}
+
+header Session::goAway(GoAwayCode code) {
+  localGoAway_.store(1);
+  header hdr;
+  hdr.encode(MsgType::GoAway, 0, 0, static_cast<uint32_t>(code));
+  return hdr;
+}
+
+base::Error Session::GoAway() { return waitForSendErr(goAway(GoAwayCode::Normal), nullptr, 0); }
+
+// The receive thread is about to end the session: the GoAway must reach the connection before
+// shutdown closes it, so here (and only here, as nothing more will be read) it waits for the
+// write, still bounded by ConnectionWriteTimeout.
+void Session::sendGoAwayBeforeExit(GoAwayCode code) {
+  if (auto err = waitForSendErr(goAway(code), nullptr, 0)) {
+    logger_.Printf("[WARN] skein: failed to send go away: {}", err);
+  }
+}
+
+base::Error Session::writeFrame(const sendReady& frame) {
+  auto [n, err] = conn_->Write(frame.hdr.data(), kHeaderSize);
+  if (err) {
+    if (!shutdownFired()) logger_.Printf("[ERR] skein: Failed to write header: {}", err);
+    return err;
+  }
+  if (frame.body != nullptr && frame.length > 0) {
+    auto [m, berr] = conn_->Write(frame.body, frame.length);
+    if (berr) {
+      if (!shutdownFired()) logger_.Printf("[ERR] skein: Failed to write body: {}", berr);
+      return berr;
+    }
+  }
+  return base::Error();
+}
+
+void Session::send() {
+  using State = sendReady::State;
+  for (;;) {
+    std::shared_ptr<sendReady> frame;
+    {
+      std::unique_lock<std::mutex> lock(sendLock_);
+      sendCv_.wait(lock, [&] { return shutdownFired() || !sendCh_.empty(); });
+      if (shutdownFired()) return;
+      frame = std::move(sendCh_.front());
+      sendCh_.pop_front();
+      frame->state = State::Writing;
+      writing_ = frame;
+      if (frame->control) {
+        controlQueued_--;
+        controlSpaceCv_.notify_one();
+      } else {
+        queued_--;
+        sendSpaceCv_.notify_one();
+      }
+    }
+    base::Error err = writeFrame(*frame);
+    {
+      std::lock_guard<std::mutex> lock(sendLock_);
+      frame->state = State::Done;
+      frame->err = err;
+      frame->body = nullptr;
+      writing_.reset();
+      frame->done.notify_all();
+    }
+    if (err) {
+      exitErr(err);
+      return;
+    }
+  }
+}
+
+// ---- receiving ----
+
+void Session::recv() {
+  base::Error err = recvLoop();
+  recvDoneCh_.Close();
+  if (err) exitErr(err);
+}
+
+base::Error Session::recvLoop() {
+  for (;;) {
+    header hdr;
+    if (auto err = bufRead_->ReadFull(hdr.data(), kHeaderSize)) {
+      if (!IsConnectionEnd(err) && !shutdownFired()) {
+        logger_.Printf("[ERR] skein: Failed to read header: {}", err);
+      }
+      return err;
+    }
+    if (hdr.Version() != kProtoVersion) {
+      logger_.Printf("[ERR] skein: Invalid protocol version: {}", hdr.Version());
+      return kErrInvalidVersion;
+    }
+    base::Error err;
+    switch (static_cast<MsgType>(hdr.MsgType())) {
+      case MsgType::Data:
+      case MsgType::WindowUpdate:
+        err = handleStreamMessage(hdr);
+        break;
+      case MsgType::Ping:
+        err = handlePing(hdr);
+        break;
+      case MsgType::GoAway:
+        err = handleGoAway(hdr);
+        break;
+      default:
+        return kErrInvalidMsgType;
+    }
+    if (err) return err;
+  }
+}
+
+base::Error Session::handleStreamMessage(const header& hdr) {
+  uint32_t id = hdr.StreamID();
+  uint16_t flags = hdr.Flags();
+  if (flags & SYN) {
+    if (auto err = incomingStream(id)) return err;
+  }
+
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(streamLock_);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) stream = it->second;
+  }
+
+  bool isData = hdr.MsgType() == static_cast<uint8_t>(MsgType::Data);
+  if (!stream) {
+    if (isData && hdr.Length() > 0) {
+      logger_.Printf("[WARN] skein: Discarding data for stream: {}", id);
+      if (auto err = bufRead_->Discard(hdr.Length())) {
+        logger_.Printf("[ERR] skein: Failed to discard data: {}", err);
+      }
+    } else {
+      logger_.Printf("[WARN] skein: frame for missing stream: {}", hdr.String());
+    }
+    return base::Error();
+  }
+
+  base::Error err = isData ? stream->readData(hdr, flags, *bufRead_)
+                           : stream->incrSendWindow(hdr, flags);
+  if (err) sendGoAwayBeforeExit(GoAwayCode::ProtocolError);
+  return err;
+}
+
+base::Error Session::handlePing(const header& hdr) {
+  uint32_t id = hdr.Length();
+  if (hdr.Flags() & SYN) {
+    // A peer that floods pings without reading the replies must not make the receive thread
+    // wait: a reply that finds the control queue full is dropped.
+    header reply;
+    reply.encode(MsgType::Ping, ACK, 0, id);
+    auto frame = std::make_shared<sendReady>();
+    frame->hdr = reply;
+    if (auto err = queueFrame(std::move(frame), true, false)) {
+      logger_.Printf("[WARN] skein: failed to send ping reply: {}", err);
+    }
+    return base::Error();
+  }
+  std::lock_guard<std::mutex> lock(pingLock_);
+  auto it = pings_.find(id);
+  if (it != pings_.end()) {
+    it->second->fired = true;
+    pings_.erase(it);
+    pingCv_.notify_all();
+  }
+  return base::Error();
+}
+
+base::Error Session::handleGoAway(const header& hdr) {
+  switch (hdr.Length()) {
+    case static_cast<uint32_t>(GoAwayCode::Normal):
+      remoteGoAway_.store(1);
+      return base::Error();
+    case static_cast<uint32_t>(GoAwayCode::ProtocolError):
+      logger_.Print("[ERR] skein: received protocol error go away");
+      return base::Error::New("skein protocol error");
+    case static_cast<uint32_t>(GoAwayCode::InternalError):
+      logger_.Print("[ERR] skein: received internal error go away");
+      return base::Error::New("remote skein internal error");
+    default:
+      logger_.Print("[ERR] skein: received unexpected go away");
+      return base::Error::New("unexpected go away received");
+  }
+}
+
+// ---- pings and keep-alive ----
+
+base::Result<base::Duration> Session::Ping() {
+  pingWaiter waiter;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(pingLock_);
+    id = pingID_++;
+    pings_[id] = &waiter;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(pingLock_);
+    pings_.erase(id);
+  };
+
+  header hdr;
+  hdr.encode(MsgType::Ping, SYN, 0, id);
+  if (auto err = waitForSendErr(hdr, nullptr, 0)) {
+    forget();
+    return {base::Duration::zero(), err};
+  }
+  auto sent = base::Clock::now();
+
+  std::unique_lock<std::mutex> lock(pingLock_);
+  pingCv_.wait_until(lock, sent + config_.ConnectionWriteTimeout,
+                     [&] { return waiter.fired || shutdownFired(); });
+  if (waiter.fired) return {base::Clock::now() - sent, base::Error()};
+  pings_.erase(id);
+  return {base::Duration::zero(), shutdownFired() ? kErrSessionShutdown : kErrTimeout};
+}
+
+void Session::keepalive() {
+  for (;;) {
+    if (shutdownCh_.WaitFor(config_.KeepAliveInterval)) return;
+    auto [rtt, err] = Ping();
+    if (err) {
+      // A ping cut short by a shutdown that has already happened says nothing about the peer.
+      if (shutdownFired()) return;
+      logger_.Printf("[ERR] skein: keepalive failed: {}", err);
+      exitErr(kErrKeepAliveTimeout);
+      return;
+    }
+  }
+}
+
+// ---- shutdown ----
+
+void Session::exitErr(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(shutdownLock_);
+    if (!shutdownErr_) shutdownErr_ = err;
+  }
+  Close();
+}
+
+void Session::wakeAllForShutdown() {
+  shut_.store(true, std::memory_order_release);
+  shutdownCh_.Close();
+  // Each waiter checks shut_ under its own lock; taking the lock before notifying means none
+  // can check, miss the change and then sleep through the wake.
+  {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    sendCv_.notify_all();
+    sendSpaceCv_.notify_all();
+    controlSpaceCv_.notify_all();
+    for (auto& frame : sendCh_) frame->done.notify_all();
+    if (writing_) writing_->done.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(synLock_);
+    synCv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(acceptLock_);
+    acceptCv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(pingLock_);
+    pingCv_.notify_all();
+  }
+}
+
+base::Error Session::Close() {
+  {
+    std::lock_guard<std::mutex> lock(shutdownLock_);
+    if (shutdown_) {
+      // Already shut down; a caller outside the session's own threads still reaps them.
+    } else {
+      shutdown_ = true;
+      if (!shutdownErr_) shutdownErr_ = kErrSessionShutdown;
+      wakeAllForShutdown();
+      conn_->Close();
+      recvDoneCh_.Wait();
+      // The receive thread has ended, so no frame handler holds a stream lock now. The table
+      // is copied first so that no stream lock is ever taken under streamLock_.
+      std::vector<std::shared_ptr<Stream>> streams;
+      {
+        std::lock_guard<std::mutex> slock(streamLock_);
+        streams.reserve(streams_.size());
+        for (auto& [id, stream] : streams_) streams.push_back(stream);
+      }
+      for (auto& stream : streams) stream->forceClose();
+    }
+  }
+  joinThreads();
+  return base::Error();
+}
+
+void Session::joinThreads() {
+  // The session's own threads never join: two of them ending the session at once would wait
+  // for each other. The user's Close or the destructor reaps them.
+  if (tlsSession == this) return;
+  std::lock_guard<std::mutex> lock(joinLock_);
+  for (auto* t : {&recvThread_, &sendThread_, &keepaliveThread_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+}  // namespace skein

@@ -1,0 +1,191 @@
+#pragma once
+// A Session multiplexes independent, ordered, flow-controlled byte streams (skein::Stream) over
+// one reliable connection. Both ends run the same protocol; the server side numbers the
+// streams it opens 2, 4, 6, ..., the client side 1, 3, 5, ...
+//
+// Ownership: the session owns its connection and its threads: the receive thread (the only
+// reader of the connection), the send thread (the only writer) and, when enabled, the
+// keep-alive thread. Close() shuts the session down, closes the connection and joins the
+// threads; destroying the session does the same. Streams handed out stay valid objects after
+// the session is gone (their operations then fail or report end-of-file).
+//
+// All public methods may be called from any thread at any time.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/conn.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "skein/config.h"
+#include "skein/errors.h"
+#include "skein/frame.h"
+
+namespace skein {
+
+class Stream;
+class bufferedReader;
+
+// The address of a session end whose connection names none: network "skein", text
+// "skein:local" or "skein:remote".
+struct skeinAddr {
+  std::string Addr;
+  std::string Network() const { return "skein"; }
+  std::string String() const { return "skein:" + Addr; }
+};
+
+// The text forms of a session's two ends, shared with its streams.
+struct sessionAddrs {
+  std::string local;
+  std::string remote;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Opens a new stream; it is acknowledged by the peer later.
+  base::Result<std::shared_ptr<Stream>> OpenStream();
+  base::Result<std::shared_ptr<base::Conn>> Open();
+
+  // Waits for the next stream the peer opens. After shutdown returns the error that ended the
+  // session (kEOF when the peer closed the connection).
+  base::Result<std::shared_ptr<Stream>> AcceptStream();
+  base::Result<std::shared_ptr<base::Conn>> Accept();
+
+  // Shuts down: closes the connection, force-closes every stream, joins the threads. Sends
+  // no GoAway. Always succeeds; later calls do nothing.
+  base::Error Close();
+  bool IsClosed() const;
+  // The error that ended the session; empty while it is open.
+  base::Error ShutdownErr() const;
+  // Closed when the session shuts down.
+  const base::Signal& CloseSignal() const { return shutdownCh_; }
+
+  // Entries in the stream table.
+  int NumStreams() const;
+
+  // Tells the peer that this side accepts no new streams, and waits until that is written.
+  base::Error GoAway();
+
+  // Round trip of one ping.
+  base::Result<base::Duration> Ping();
+
+  std::string Addr() const { return LocalAddr(); }
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+ private:
+  friend class Stream;
+  friend base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<const Config>,
+                                                           std::shared_ptr<base::Conn>, bool);
+  struct sendReady;
+
+  Session(const Config& config, std::shared_ptr<base::Conn> conn, bool isClient);
+  void start();
+
+  // Frames. waitForSendErr queues a frame and waits until it is written, bounded by
+  // ConnectionWriteTimeout; body bytes are never read after it returns. sendNoWait queues a
+  // header-only frame without waiting for the write (for the receive thread).
+  base::Error waitForSendErr(const header& hdr, const uint8_t* body, size_t length);
+  base::Error sendNoWait(const header& hdr);
+  base::Error queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait);
+  header goAway(GoAwayCode code);
+  void sendGoAwayBeforeExit(GoAwayCode code);
+
+  void send();
+  base::Error writeFrame(const sendReady& frame);
+  void recv();
+  base::Error recvLoop();
+  base::Error handleStreamMessage(const header& hdr);
+  base::Error handlePing(const header& hdr);
+  base::Error handleGoAway(const header& hdr);
+  base::Error incomingStream(uint32_t id);
+  void keepalive();
+
+  void establishStream(uint32_t id);
+  void closeStream(uint32_t id);
+  void releaseSynCredit(const char* missingLog);
+
+  void exitErr(base::Error err);
+  bool shutdownFired() const { return shut_.load(std::memory_order_acquire); }
+  void wakeAllForShutdown();
+  void joinThreads();
+
+  std::atomic<uint32_t> remoteGoAway_{0};
+  std::atomic<uint32_t> localGoAway_{0};
+  std::atomic<uint32_t> nextStreamID_;
+  const Config config_;
+  base::Logger logger_;
+  const std::shared_ptr<base::Conn> conn_;
+  std::unique_ptr<bufferedReader> bufRead_;
+  std::shared_ptr<const sessionAddrs> addrs_;
+
+  struct pingWaiter {
+    bool fired = false;
+  };
+  std::mutex pingLock_;
+  std::condition_variable pingCv_;
+  std::unordered_map<uint32_t, pingWaiter*> pings_;
+  uint32_t pingID_ = 0;
+
+  mutable std::mutex streamLock_;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_set<uint32_t> inflight_;
+
+  // synCh: credits taken by locally opened, not yet acknowledged streams.
+  std::mutex synLock_;
+  std::condition_variable synCv_;
+  int synHeld_ = 0;
+
+  // acceptCh: received streams waiting for AcceptStream.
+  std::mutex acceptLock_;
+  std::condition_variable acceptCv_;
+  std::deque<std::shared_ptr<Stream>> acceptCh_;
+
+  // sendCh: frames in the order they are written. Frames queued by callers and frames queued
+  // by the receive thread have separate capacities, so callers filling the queue never make
+  // the receive thread wait.
+  std::mutex sendLock_;
+  std::condition_variable sendCv_;
+  std::condition_variable sendSpaceCv_;
+  std::condition_variable controlSpaceCv_;
+  std::deque<std::shared_ptr<sendReady>> sendCh_;
+  std::shared_ptr<sendReady> writing_;
+  size_t queued_ = 0;
+  size_t controlQueued_ = 0;
+
+  base::Signal recvDoneCh_;
+
+  mutable std::mutex shutdownLock_;
+  bool shutdown_ = false;
+  base::Error shutdownErr_;
+  base::Signal shutdownCh_;
+  std::atomic<bool> shut_{false};
+
+  std::mutex joinLock_;
+  std::thread recvThread_;
+  std::thread sendThread_;
+  std::thread keepaliveThread_;
+};
+
+// Sessions over conn; a null config means DefaultConfig(). A config that fails VerifyConfig
+// is returned as the error and no session is made (conn is left alone).
+base::Result<std::shared_ptr<Session>> Server(std::shared_ptr<base::Conn> conn,
+                                              std::shared_ptr<const Config> config = nullptr);
+base::Result<std::shared_ptr<Session>> Client(std::shared_ptr<base::Conn> conn,
+                                              std::shared_ptr<const Config> config = nullptr);
+
+}  // namespace skein

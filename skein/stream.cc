@@ -1,0 +1,371 @@
+#include "skein/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "skein/buffered_reader.h"
+#include "skein/errors.h"
+#include "skein/session.h"
+
+namespace skein {
+
+// Received data not yet read. Allocated on the first data frame at that frame's size and
+// grown as needed, so an idle stream holds no buffer at all.
+class Stream::recvBuffer {
+ public:
+  explicit recvBuffer(size_t capacity) : data_(new uint8_t[capacity]), cap_(capacity) {}
+
+  size_t Len() const { return w_ - r_; }
+
+  // Room for n more bytes at the end.
+  uint8_t* Reserve(size_t n) {
+    if (r_ == w_) r_ = w_ = 0;
+    if (cap_ - w_ >= n) return data_.get() + w_;
+    size_t len = Len();
+    if (len + n <= cap_) {
+      std::memmove(data_.get(), data_.get() + r_, len);
+    } else {
+      size_t capacity = std::max(cap_ * 2, len + n);
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+      std::memcpy(bigger.get(), data_.get() + r_, len);
+      data_ = std::move(bigger);
+      cap_ = capacity;
+    }
+    r_ = 0;
+    w_ = len;
+    return data_.get() + w_;
+  }
+  void Commit(size_t n) { w_ += n; }
+
+  size_t Read(void* dst, size_t n) {
+    size_t k = std::min(n, Len());
+    std::memcpy(dst, data_.get() + r_, k);
+    r_ += k;
+    return k;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_;
+  size_t r_ = 0;
+  size_t w_ = 0;
+};
+
+Stream::Stream(skein::Session* session, uint32_t id, streamState state)
+    : recvWindow_(kInitialStreamWindow),
+      sendWindow_(kInitialStreamWindow),
+      id_(id),
+      session_(session),
+      owner_(session->weak_from_this()),
+      addrs_(session->addrs_),
+      state_(state) {}
+
+Stream::~Stream() = default;
+
+std::string Stream::LocalAddr() const { return addrs_->local; }
+std::string Stream::RemoteAddr() const { return addrs_->remote; }
+
+// ---- wake signals and deadlines ----
+
+void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
+  std::lock_guard<std::mutex> lock(notifyLock_);
+  flag = true;
+  cv.notify_one();
+}
+
+void Stream::notifyWaiting() {
+  asyncNotify(recvNotify_, recvNotifyCv_);
+  asyncNotify(sendNotify_, sendNotifyCv_);
+}
+
+bool Stream::waitNotify(bool& flag, std::condition_variable& cv,
+                        const std::atomic<int64_t>& deadline) {
+  std::unique_lock<std::mutex> lock(notifyLock_);
+  for (;;) {
+    if (flag) {
+      flag = false;
+      return true;
+    }
+    int64_t ns = deadline.load();
+    if (ns == 0) {
+      cv.wait(lock);
+      continue;
+    }
+    base::TimePoint t{base::Duration(ns)};
+    if (base::Clock::now() >= t) return false;
+    cv.wait_until(lock, t);
+  }
+}
+
+base::Error Stream::SetDeadline(base::TimePoint t) {
+  SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+// A waiting call re-reads its deadline when woken.
+base::Error Stream::SetReadDeadline(base::TimePoint t) {
+  readDeadline_.store(t.time_since_epoch().count());
+  asyncNotify(recvNotify_, recvNotifyCv_);
+  return base::Error();
+}
+
+base::Error Stream::SetWriteDeadline(base::TimePoint t) {
+  writeDeadline_.store(t.time_since_epoch().count());
+  asyncNotify(sendNotify_, sendNotifyCv_);
+  return base::Error();
+}
+
+// ---- flags ----
+
+uint16_t Stream::sendFlags() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  switch (state_) {
+    case streamState::Init:
+      state_ = streamState::SynSent;
+      return SYN;
+    case streamState::SynReceived:
+      state_ = streamState::Established;
+      return ACK;
+    default:
+      return 0;
+  }
+}
+
+base::Error Stream::processFlags(uint16_t flags) {
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (flags & ACK) {
+      if (state_ == streamState::SynSent) state_ = streamState::Established;
+      session_->establishStream(id_);
+    }
+    if (flags & FIN) {
+      switch (state_) {
+        case streamState::SynSent:
+        case streamState::SynReceived:
+        case streamState::Established:
+          state_ = streamState::RemoteClosed;
+          notifyWaiting();
+          break;
+        case streamState::LocalClosed:
+          state_ = streamState::Closed;
+          finished = true;
+          notifyWaiting();
+          break;
+        default:
+          session_->logger_.Printf("[ERR] skein: unexpected FIN flag in state {}",
+                                   static_cast<int>(state_));
+          return kErrUnexpectedFlag;
+      }
+    }
+    if (flags & RST) {
+      state_ = streamState::Reset;
+      finished = true;
+      notifyWaiting();
+    }
+  }
+  if (finished) session_->closeStream(id_);
+  return base::Error();
+}
+
+// ---- receiving ----
+
+base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
+  if (auto err = processFlags(flags)) return err;
+  sendWindow_.fetch_add(hdr.Length());
+  asyncNotify(sendNotify_, sendNotifyCv_);
+  return base::Error();
+}
+
+base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& reader) {
+  if (auto err = processFlags(flags)) return err;
+  uint32_t length = hdr.Length();
+  if (length == 0) return base::Error();
+
+  uint32_t window = recvWindow_.load();
+  if (window < length) {
+    session_->logger_.Printf(
+        "[ERR] skein: receive window exceeded (stream: {}, remain: {}, recv: {})", id_, window,
+        length);
+    return kErrRecvWindowExceeded;
+  }
+  {
+    std::lock_guard<std::mutex> lock(recvLock_);
+    if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
+    if (auto err = reader.ReadFull(recvBuf_->Reserve(length), length)) {
+      session_->logger_.Printf("[ERR] skein: Failed to read stream data: {}", err);
+      return err;
+    }
+    recvBuf_->Commit(length);
+    recvWindow_.fetch_sub(length);
+  }
+  asyncNotify(recvNotify_, recvNotifyCv_);
+  return base::Error();
+}
+
+void Stream::forceClose() {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    state_ = streamState::Closed;
+  }
+  notifyWaiting();
+}
+
+void Stream::Shrink() {
+  std::lock_guard<std::mutex> lock(recvLock_);
+  if (recvBuf_ && recvBuf_->Len() == 0) recvBuf_.reset();
+}
+
+// ---- granting window ----
+
+base::Error Stream::sendWindowUpdate() {
+  auto session = owner_.lock();
+  if (!session) return kErrSessionShutdown;
+  std::lock_guard<std::mutex> lock(controlHdrLock_);
+
+  uint32_t max = session->config_.MaxStreamWindowSize;
+  uint32_t window = recvWindow_.load();
+  uint32_t delta = max - std::min(window, max);
+  // Window is granted for data received, read or not. Unread data plus what the peer may
+  // still send is held to two windows, so a reader that takes a byte at a time cannot make
+  // the buffer grow without end.
+  size_t buffered;
+  {
+    std::lock_guard<std::mutex> rlock(recvLock_);
+    buffered = recvBuf_ ? recvBuf_->Len() : 0;
+  }
+  uint64_t limit = 2 * uint64_t{max};
+  uint64_t committed = buffered + uint64_t{window};
+  delta = committed >= limit ? 0 : static_cast<uint32_t>(std::min<uint64_t>(delta, limit - committed));
+
+  uint16_t flags = sendFlags();
+  if (delta < max / 2 && flags == 0) return base::Error();
+
+  recvWindow_.fetch_add(delta);
+  header hdr;
+  hdr.encode(MsgType::WindowUpdate, flags, id_, delta);
+  return session->waitForSendErr(hdr, nullptr, 0);
+}
+
+// ---- reading ----
+
+base::Result<size_t> Stream::Read(void* buf, size_t n) {
+  // Whatever the outcome, another blocked reader gets to look again.
+  struct Rewake {
+    Stream* s;
+    ~Rewake() { s->asyncNotify(s->recvNotify_, s->recvNotifyCv_); }
+  } rewake{this};
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      switch (state_) {
+        case streamState::LocalClosed:
+        case streamState::RemoteClosed:
+        case streamState::Closed: {
+          std::lock_guard<std::mutex> rlock(recvLock_);
+          if (!recvBuf_ || recvBuf_->Len() == 0) return {0, base::kEOF};
+          break;
+        }
+        case streamState::Reset:
+          return {0, kErrConnectionReset};
+        default:
+          break;
+      }
+    }
+
+    bool buffered = false;
+    size_t k = 0;
+    {
+      std::lock_guard<std::mutex> rlock(recvLock_);
+      if (recvBuf_ && recvBuf_->Len() > 0) {
+        buffered = true;
+        k = recvBuf_->Read(buf, n);
+      }
+    }
+    // The bytes count as read even when granting more window fails.
+    if (buffered) return {k, sendWindowUpdate()};
+
+    if (!waitNotify(recvNotify_, recvNotifyCv_, readDeadline_)) return {0, kErrTimeout};
+  }
+}
+
+// ---- writing ----
+
+base::Result<size_t> Stream::Write(const void* data, size_t n) {
+  std::lock_guard<std::mutex> lock(sendLock_);
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t total = 0;
+  while (total < n) {
+    auto [k, err] = write(p + total, n - total);
+    total += k;
+    if (err) return {total, err};
+  }
+  return {total, base::Error()};
+}
+
+base::Result<size_t> Stream::write(const uint8_t* data, size_t n) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      if (state_ == streamState::LocalClosed || state_ == streamState::Closed) {
+        return {0, kErrStreamClosed};
+      }
+      if (state_ == streamState::Reset) return {0, kErrConnectionReset};
+    }
+    uint32_t window = sendWindow_.load();
+    if (window == 0) {
+      if (!waitNotify(sendNotify_, sendNotifyCv_, writeDeadline_)) return {0, kErrTimeout};
+      continue;
+    }
+    auto session = owner_.lock();
+    if (!session) return {0, kErrStreamClosed};
+
+    uint16_t flags = sendFlags();
+    auto k = static_cast<uint32_t>(std::min<size_t>(window, n));
+    header hdr;
+    hdr.encode(MsgType::Data, flags, id_, k);
+    if (auto err = session->waitForSendErr(hdr, data, k)) return {0, err};
+    sendWindow_.fetch_sub(k);
+    return {k, base::Error()};
+  }
+}
+
+// ---- closing ----
+
+base::Error Stream::sendClose() {
+  auto session = owner_.lock();
+  if (!session) return kErrSessionShutdown;
+  std::lock_guard<std::mutex> lock(controlHdrLock_);
+  header hdr;
+  hdr.encode(MsgType::WindowUpdate, static_cast<uint16_t>(sendFlags() | FIN), id_, 0);
+  return session->waitForSendErr(hdr, nullptr, 0);
+}
+
+base::Error Stream::Close() {
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    switch (state_) {
+      case streamState::SynSent:
+      case streamState::SynReceived:
+      case streamState::Established:
+        state_ = streamState::LocalClosed;
+        break;
+      case streamState::RemoteClosed:
+        state_ = streamState::Closed;
+        finished = true;
+        break;
+      default:
+        return base::Error();
+    }
+  }
+  sendClose();
+  notifyWaiting();
+  if (finished) {
+    if (auto session = owner_.lock()) session->closeStream(id_);
+  }
+  return base::Error();
+}
+
+}  // namespace skein
