@@ -1,0 +1,137 @@
+#include "pluginhost/rpc_server.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "pluginhost/mux_broker.h"
+#include "rpc/server.h"
+#include "skein/config.h"
+#include "skein/session.h"
+
+namespace pluginhost {
+
+namespace {
+
+rpc::Service ControlService(RPCServer* server) {
+  rpc::Service svc;
+  svc.Method("Quit", [server](bool&, rpc::EmptyRecord&) {
+    server->done();
+    return base::Error();
+  });
+  return svc;
+}
+
+rpc::Service DispenserService(std::shared_ptr<MuxBroker> broker, const PluginSet* plugins) {
+  rpc::Service svc;
+  svc.Method("Dispense", [broker, plugins](std::string& name, uint32_t& id) -> base::Error {
+    auto it = plugins->find(name);
+    if (it == plugins->end() || !it->second) {
+      return base::Errorf("unknown plugin type: {}", name);
+    }
+    auto [service, err] = it->second->Server(broker);
+    if (err) return base::Error::New(err.Text());
+    id = broker->NextId();
+    // The reply must reach the host before it can dial the id, so the wait runs apart.
+    broker->Go([broker, name, id, service = std::move(service)]() mutable {
+      auto [stream, aerr] = broker->Accept(id);
+      if (aerr) {
+        base::Log().Printf("[ERR] tether: plugin dispense error: {}: {}", name, aerr);
+        return;
+      }
+      serve(stream, "Plugin", std::move(service));
+    });
+    return base::Error();
+  });
+  return svc;
+}
+
+}  // namespace
+
+RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<OutputPipe> stdout_pipe,
+                     std::shared_ptr<OutputPipe> stderr_pipe, std::shared_ptr<base::Signal> done)
+    : Plugins(std::move(plugins)),
+      Stdout(std::move(stdout_pipe)),
+      Stderr(std::move(stderr_pipe)),
+      DoneCh(std::move(done)) {}
+
+RPCServer::~RPCServer() { conns_.Wait(); }
+
+void RPCServer::Accept(base::TcpListener& listener) {
+  for (;;) {
+    auto [conn, err] = listener.Accept();
+    if (err) {
+      base::Log().Printf("[ERR] plugin: plugin server: {}", err);
+      return;
+    }
+    conns_.Go([this, conn = std::move(conn)]() mutable { ServeConn(std::move(conn)); });
+  }
+}
+
+void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
+  auto [session, err] = skein::Server(conn, skein::DefaultConfig());
+  if (err) {
+    base::Log().Printf("[ERR] plugin: error creating skein server: {}", err);
+    conn->Close();
+    return;
+  }
+
+  auto [control, cerr] = session->AcceptStream();
+  if (cerr) {
+    session->Close();
+    if (cerr != base::kEOF) {
+      base::Log().Printf("[ERR] plugin: error accepting control connection: {}", cerr);
+    }
+    return;
+  }
+
+  std::shared_ptr<skein::Stream> outputs[2];
+  for (int i = 0; i < 2; ++i) {
+    auto [stream, serr] = session->AcceptStream();
+    if (serr) {
+      session->Close();
+      base::Log().Printf("[ERR] plugin: accepting stream {}: {}", i, serr);
+      control->Close();
+      return;
+    }
+    outputs[i] = std::move(stream);
+  }
+
+  StopSignal stop_copies;
+  std::thread copy_out, copy_err;
+  if (Stdout) {
+    copy_out = std::thread([&] { copyStream("stdout", *outputs[0], *Stdout, stop_copies); });
+  }
+  if (Stderr) {
+    copy_err = std::thread([&] { copyStream("stderr", *outputs[1], *Stderr, stop_copies); });
+  }
+
+  auto broker = std::make_shared<MuxBroker>(session);
+  std::thread run([&] { broker->Run(); });
+
+  {
+    rpc::Server server;
+    server.Register("Control", ControlService(this));
+    server.Register("Dispenser", DispenserService(broker, &Plugins));
+    server.ServeConn(control);
+  }
+
+  // The connection lives on until the host closes it (dispensed objects may still be in use);
+  // once it has, end everything that belongs to it.
+  run.join();
+  stop_copies.Stop();
+  if (copy_out.joinable()) copy_out.join();
+  if (copy_err.joinable()) copy_err.join();
+  broker->Shutdown();
+  session->Close();
+}
+
+void RPCServer::done() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (DoneCh) {
+    DoneCh->Close();
+    DoneCh.reset();
+  }
+}
+
+}  // namespace pluginhost

@@ -1,0 +1,55 @@
+#pragma once
+// RPCServer serves the host's connections: for each one it runs a multiplexer session as the
+// server side, takes the first three streams as control, standard output and standard error,
+// copies the program's output onto the two output streams, runs the connection's broker, and
+// answers the "Control" and "Dispenser" services on the control stream.
+//
+// Ownership: Accept owns one task per connection. Each connection's task owns everything of
+// that connection (session, broker, copy tasks, served objects) and ends them when the host
+// closes the connection. The pipes and the done signal are shared by every connection.
+// All methods may be called from any thread.
+
+#include <memory>
+#include <mutex>
+
+#include "base/conn.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "pluginhost/output_pipe.h"
+#include "pluginhost/plugin.h"
+#include "pluginhost/task_group.h"
+
+namespace pluginhost {
+
+// How long a dispensed object waits for the host to open its stream.
+inline constexpr base::Duration kDispenseAcceptTimeout = std::chrono::seconds(5);
+
+class RPCServer {
+ public:
+  RPCServer(PluginSet plugins, std::shared_ptr<OutputPipe> stdout_pipe,
+            std::shared_ptr<OutputPipe> stderr_pipe, std::shared_ptr<base::Signal> done);
+  RPCServer(const RPCServer&) = delete;
+  RPCServer& operator=(const RPCServer&) = delete;
+  ~RPCServer();
+
+  // Accepts connections until the listener fails or is closed, serving each on its own task.
+  void Accept(base::TcpListener& listener);
+
+  // Serves one connection. Returns once its control stream has ended and the host has closed
+  // the connection, with every task of the connection ended.
+  void ServeConn(std::shared_ptr<base::Conn> conn);
+
+  // Fires the done signal; later calls do nothing.
+  void done();
+
+  const PluginSet Plugins;
+  const std::shared_ptr<OutputPipe> Stdout;
+  const std::shared_ptr<OutputPipe> Stderr;
+
+ private:
+  std::mutex lock;
+  std::shared_ptr<base::Signal> DoneCh;  // guarded by lock; absent once fired
+  TaskGroup conns_;
+};
+
+}  // namespace pluginhost

@@ -1,0 +1,161 @@
+#include "pluginhost/serve.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/strconv.h"
+#include "base/sync.h"
+#include "pluginhost/output_pipe.h"
+#include "pluginhost/rpc_server.h"
+
+namespace pluginhost {
+
+namespace {
+
+constexpr char kMisconfigured[] =
+    "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+    "key or value was set. Please notify the plugin author and report\n"
+    "this as a bug.\n";
+constexpr char kNotAPlugin[] =
+    "This binary is a plugin. These are not meant to be executed directly.\n"
+    "Please execute the program that consumes these plugins, which will\n"
+    "load any plugins automatically\n";
+
+// Straight to descriptor 2, without the logger's date prefix.
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void Fail(std::string_view text) {
+  WriteStderr(text);
+  std::_Exit(1);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The interrupt queue holds one signal: the handler raises `pending` and wakes the task only
+// when none is waiting, so a signal arriving while one is queued is dropped.
+std::atomic<bool> interrupt_pending{false};
+int interrupt_wake_fd = -1;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnInterrupt(int) {
+  if (interrupt_pending.exchange(true)) return;
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = write(interrupt_wake_fd, &b, 1);
+  errno = saved;
+}
+
+// Starts the task that counts and logs interrupts. It runs for the rest of the process.
+void WatchInterrupts() {
+  auto [pipe, err] = base::MakePipe();
+  if (err) {
+    base::Log().Printf("[ERR] plugin: interrupt handling: {}", err);
+    return;
+  }
+  interrupt_wake_fd = pipe.write.release();
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread([read_end = std::move(pipe.read)] {
+    std::atomic<int32_t> count{0};
+    for (;;) {
+      char b;
+      ssize_t n = read(read_end.get(), &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      interrupt_pending.store(false);
+      int32_t c = count.fetch_add(1) + 1;
+      base::Log().Printf("[DEBUG] plugin: received interrupt signal (count: {}). Ignoring.", c);
+    }
+  }).detach();  // lives as long as the process, by design
+}
+
+base::Result<int32_t> PortFromEnv(const char* name) {
+  auto [v, err] = base::ParseInt(Getenv(name), 10, 32);
+  return {static_cast<int32_t>(v), err};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::TcpListener>> serverListener() { return serverListener_tcp(); }
+
+base::Result<std::unique_ptr<base::TcpListener>> serverListener_tcp() {
+  auto [min_port, min_err] = PortFromEnv("PLUGIN_MIN_PORT");
+  if (min_err) return {nullptr, min_err};
+  auto [max_port, max_err] = PortFromEnv("PLUGIN_MAX_PORT");
+  if (max_err) return {nullptr, max_err};
+  for (int64_t port = min_port; port <= max_port; ++port) {
+    // Ports outside 0..65535 cannot be listened on; they are failed attempts like taken ones.
+    if (port < 0 || port > 65535) continue;
+    auto [listener, err] = base::TcpListener::Listen("127.0.0.1", static_cast<int>(port));
+    if (!err) return {std::move(listener), base::Error()};
+  }
+  return {nullptr, base::Error::New("Couldn't bind plugin TCP listener")};
+}
+
+void Serve(const ServeConfig& config) {
+  if (config.MagicCookieKey.empty() || config.MagicCookieValue.empty()) Fail(kMisconfigured);
+  if (Getenv(config.MagicCookieKey.c_str()) != config.MagicCookieValue) Fail(kNotAPlugin);
+
+  base::Log().SetOutput(base::NewFdWriter(2));
+
+  auto [out_pipe, out_err] = base::MakePipe();
+  if (out_err) Fail("Error preparing plugin: " + out_err.Text() + "\n");
+  auto [err_pipe, err_err] = base::MakePipe();
+  if (err_err) Fail("Error preparing plugin: " + err_err.Text() + "\n");
+
+  auto [listener, lerr] = serverListener();
+  if (lerr) {
+    base::Log().Printf("[ERR] plugin: plugin init: {}", lerr);
+    return;
+  }
+
+  auto done = std::make_shared<base::Signal>();
+  // Shared with the accept task, which outlives this call (the process ends right after).
+  auto server = std::make_shared<RPCServer>(
+      config.Plugins, std::make_shared<OutputPipe>(std::move(out_pipe.read)),
+      std::make_shared<OutputPipe>(std::move(err_pipe.read)), done);
+
+  base::Log().Printf("[DEBUG] plugin: plugin address: {} {}\n", "tcp", listener->Addr());
+
+  std::string line = HandshakeLine(config.ProtocolVersion, "tcp", listener->Addr());
+  base::NewFdWriter(1)->Write(line);  // unbuffered: written out at once; a failure is ignored
+
+  WatchInterrupts();
+  base::SetStdout(base::NewFdWriter(std::move(out_pipe.write)));
+  base::SetStderr(base::NewFdWriter(std::move(err_pipe.write)));
+
+  std::shared_ptr<base::TcpListener> shared_listener(std::move(listener));
+  std::thread([server, shared_listener] { server->Accept(*shared_listener); }).detach();
+
+  done->Wait();
+  shared_listener->Close();
+}
+
+}  // namespace pluginhost

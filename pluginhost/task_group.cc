@@ -1,0 +1,41 @@
+#include "pluginhost/task_group.h"
+
+#include <utility>
+
+namespace pluginhost {
+
+void TaskGroup::Go(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  ReapLocked();
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
+                          fn();
+                          finished->store(true, std::memory_order_release);
+                        }),
+                        finished});
+}
+
+void TaskGroup::ReapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t.thread.join();
+  }
+}
+
+}  // namespace pluginhost
