@@ -1,0 +1,83 @@
+#pragma once
+// The emulator's account: log sets (the account's "hosts"), the logs inside them and the log
+// type lists, answering the ten request kinds of the account API with the replies the service
+// gives. Optionally persisted to a JSON file, rewritten (temp file, then rename) after every
+// change.
+//
+// All methods are thread-safe; one mutex guards the whole account.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace emulator {
+
+// Form fields in the order received.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field with this name, empty when absent.
+std::string FieldValue(const Fields& fields, std::string_view name);
+
+struct EmuLog {
+  std::string key, name, token, filename, source, logtype, follow;
+  int64_t retention = -1;
+  int64_t created = 0;
+};
+
+struct EmuLogSet {
+  std::string key, agent_key, name, hostname, distver, distname, system;
+  int64_t c = 0;
+  std::vector<EmuLog> logs;
+};
+
+struct EmuLogType {
+  std::string key, title, desc, shortcut;
+  bool is_default = false;
+};
+
+class Account {
+ public:
+  // account_key empty: every user key is accepted. state_file empty: memory only; otherwise
+  // the file is loaded when it exists.
+  Account(std::string account_key, std::string state_file);
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // Error from loading the state file, if any.
+  base::Error load_error() const { return load_err_; }
+
+  // Answers one request; the reply is always a JSON document (status 200).
+  std::string Handle(const Fields& fields);
+
+  // Seeding and inspection for tests. AddLog returns an empty key when the set is unknown.
+  std::string AddLogSet(const std::string& name, const std::string& hostname);
+  std::string AddLog(const std::string& logset_key, EmuLog log);
+  std::vector<EmuLogSet> LogSets() const;
+  nlohmann::json ToJson() const;
+
+ private:
+  nlohmann::json Dispatch(const Fields& f);
+  nlohmann::json LogJson(const EmuLog& l) const;
+  nlohmann::json LogSetJson(const EmuLogSet& s, bool with_logs) const;
+  EmuLog* FindLog(const std::string& key, EmuLogSet** owner);
+  EmuLogSet* FindLogSet(const std::string& key);
+  nlohmann::json StateJson() const;  // mu_ held
+  void Save();                       // mu_ held
+  void Load();
+
+  const std::string account_key_;
+  const std::string state_file_;
+  base::Error load_err_;
+  mutable std::mutex mu_;
+  std::vector<EmuLogSet> sets_;
+  std::vector<EmuLogType> types_;
+  int64_t clock_ = 1400000000000;  // creation times, in milliseconds, strictly increasing
+};
+
+}  // namespace emulator
