@@ -1,0 +1,423 @@
+// Diff computation: compares the stored state of one instance with its configuration, attribute
+// by attribute, into an InstanceDiff. Old values come from the "state" level and new ones from
+// the "config" level alone (ResourceData::diffChange), so defaults apply but nothing is merged.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "core/format.h"
+#include "core/instance.h"
+#include "core/resource_config.h"
+#include "core/value.h"
+#include "helper/schema/field_reader.h"
+#include "helper/schema/resource.h"
+#include "helper/schema/resource_data.h"
+#include "helper/schema/schema.h"
+#include "helper/schema/set.h"
+
+namespace schema {
+
+namespace {
+
+using AttrPtr = std::shared_ptr<core::ResourceAttrDiff>;
+
+AttrPtr NewAttr(std::string old, std::string nw) {
+  auto a = std::make_shared<core::ResourceAttrDiff>();
+  a->Old = std::move(old);
+  a->New = std::move(nw);
+  return a;
+}
+
+// The schema of a collection's count entry: an integer that is computed and forces a new
+// instance exactly when the collection does.
+Schema CountSchema(const Schema& collection) {
+  Schema s;
+  s.Type = TypeInt;
+  s.Computed = collection.Computed;
+  s.ForceNew = collection.ForceNew;
+  return s;
+}
+
+// A list value as a plain list: null is empty, a Set gives its members in code order.
+core::List AsPlainList(const core::Value& v) {
+  if (const core::List* l = v.GetList()) return *l;
+  if (SetPtr s = AsSet(v)) return s->List();
+  return {};
+}
+
+// A set value: null (or anything that is not a set) is the attribute's empty set.
+SetPtr AsSetOrEmpty(const core::Value& v, const Schema& schema) {
+  if (SetPtr s = AsSet(v)) return s;
+  if (SetPtr s = AsSet(schema.ZeroValue())) return s;
+  return std::make_shared<Set>(schema.SetFunc());
+}
+
+// Weak conversion of a map value (or a list of maps, merged in order) to text entries.
+base::Result<std::map<std::string, std::string>> WeakToStringMap(const core::Value& v) {
+  std::map<std::string, std::string> out;
+  auto addEntries = [&out](const core::Map& m) -> base::Error {
+    for (const auto& [k, val] : m) {
+      auto [text, err] = WeakToString(val);
+      if (err) return err;
+      out[k] = std::move(text);
+    }
+    return {};
+  };
+  if (v.IsNull()) return {std::move(out), {}};
+  if (const core::Map* m = v.GetMap()) {
+    if (auto err = addEntries(*m)) return {{}, err};
+    return {std::move(out), {}};
+  }
+  if (const core::List* l = v.GetList()) {
+    for (const core::Value& e : *l) {
+      const core::Map* m = e.GetMap();
+      if (!m) return {{}, base::Errorf("expected a map, got {}", core::GoString(e))};
+      if (auto err = addEntries(*m)) return {{}, err};
+    }
+    return {std::move(out), {}};
+  }
+  return {{}, base::Errorf("expected a map, got {}", core::GoString(v))};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ResourceData>> schemaMap::Data(
+    std::shared_ptr<core::InstanceState> s, std::shared_ptr<core::InstanceDiff> d) const {
+  return {std::make_shared<ResourceData>(*this, std::move(s), nullptr, std::move(d)), {}};
+}
+
+base::Result<std::shared_ptr<core::InstanceDiff>> schemaMap::Diff(
+    std::shared_ptr<core::InstanceState> s, std::shared_ptr<core::ResourceConfig> c) const {
+  auto result = std::make_shared<core::InstanceDiff>();
+  if (s) result->DestroyTainted = s->Tainted;
+
+  auto d = std::make_shared<ResourceData>(*this, s, c, nullptr);
+  auto diffAll = [&](core::InstanceDiff& into) -> base::Error {
+    for (const auto& [k, schema] : *this) {
+      if (auto err = diff(k, *schema, into, *d, false)) return err;
+    }
+    // A value that could not be read would otherwise plan a change built on "not there".
+    return d->ReadError();
+  };
+  if (auto err = diffAll(*result)) return {nullptr, err};
+
+  if (result->RequiresNew()) {
+    // Replacing: plan every attribute as for a brand-new instance, keeping the stored texts as
+    // the old values and the replacement reasons of the first pass.
+    auto fresh = std::make_shared<core::InstanceDiff>();
+    fresh->DestroyTainted = result->DestroyTainted;
+    d->DropStateAndReinit();
+    if (auto err = diffAll(*fresh)) return {nullptr, err};
+
+    for (auto& [k, attr] : fresh->Attributes) {
+      if (!attr) continue;
+      attr->RequiresNew = false;
+      if (s) {
+        auto it = s->Attributes.find(k);
+        attr->Old = it == s->Attributes.end() ? std::string() : it->second;
+      }
+    }
+    for (const auto& [k, attr] : result->Attributes) {
+      if (!attr) continue;
+      AttrPtr taken = attr;
+      auto it = fresh->Attributes.find(k);
+      if (it != fresh->Attributes.end() && it->second) taken = it->second;
+      if (attr->RequiresNew) taken->RequiresNew = true;
+      fresh->Attributes[k] = taken;
+    }
+    result = fresh;
+  }
+
+  for (auto it = result->Attributes.begin(); it != result->Attributes.end();) {
+    if (!it->second) {
+      it = result->Attributes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (result->Empty()) return {nullptr, {}};
+  return {result, {}};
+}
+
+base::Error schemaMap::diff(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
+                            ResourceData& d, bool all) const {
+  // The attribute's own entries go to a scratch diff first, so that its DiffSuppressFunc sees
+  // every key it produced: counts and nested members included.
+  core::InstanceDiff scratch;
+  base::Error err;
+  switch (static_cast<int>(schema.Type)) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      err = diffString(k, schema, scratch, d, all);
+      break;
+    case TypeList:
+      err = diffList(k, schema, scratch, d, all);
+      break;
+    case TypeMap:
+      err = diffMap(k, schema, scratch, d, all);
+      break;
+    case TypeSet:
+      err = diffSet(k, schema, scratch, d, all);
+      break;
+    default:
+      err = base::Errorf("{}: unknown type {}", k, static_cast<int>(schema.Type));
+  }
+
+  for (auto& [key, attr] : scratch.Attributes) {
+    if (schema.DiffSuppressFunc && attr && schema.DiffSuppressFunc(key, attr->Old, attr->New, d)) {
+      continue;
+    }
+    diff.Attributes[key] = std::move(attr);
+  }
+  return err;
+}
+
+base::Error schemaMap::diffString(const std::string& k, const Schema& schema,
+                                  core::InstanceDiff& diff, ResourceData& d, bool all) const {
+  ResourceData::DiffChange ch = d.diffChange(k);
+  core::Value o = std::move(ch.Old);
+  core::Value n = std::move(ch.New);
+  core::Value originalN;
+  if (schema.StateFunc && !n.IsNull()) {
+    originalN = n;
+    n = core::Value(schema.StateFunc(n));
+  }
+  core::Value nraw = n;
+  if (nraw.IsNull() && !o.IsNull()) nraw = schema.Type.Zero();
+
+  auto [os, oerr] = WeakToString(o);
+  if (oerr) return base::Errorf("{}: {}", k, oerr);
+  auto [ns, nerr] = WeakToString(nraw);
+  if (nerr) return base::Errorf("{}: {}", k, nerr);
+
+  if (os == ns && !all) {
+    // An unchanged value needs no entry, unless a new instance is still to compute it.
+    if (!os.empty()) return {};
+    if (!d.Id().empty()) return {};
+    if (!schema.Computed && !ch.Computed) return {};
+  }
+
+  // A value that is configured but not yet known is not a removal: it stays, unknown until
+  // apply.
+  const bool removed = !o.IsNull() && n.IsNull() && !ch.Computed;
+  if (removed && schema.Computed) return {};
+
+  auto attr = NewAttr(std::move(os), std::move(ns));
+  attr->NewExtra = std::move(originalN);
+  attr->NewRemoved = removed;
+  attr->NewComputed = ch.Computed;
+  diff.Attributes[k] = schema.finalizeDiff(std::move(attr));
+  return {};
+}
+
+base::Error schemaMap::diffList(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
+                                ResourceData& d, bool all) const {
+  ResourceData::DiffChange ch = d.diffChange(k);
+  const bool computedList = ch.Computed;
+  core::Value o = std::move(ch.Old);
+  core::Value n = computedList ? core::Value() : std::move(ch.New);
+  const bool nSet = !n.IsNull();
+
+  // A computed list that is no longer configured keeps its stored value.
+  if (!o.IsNull() && n.IsNull() && !computedList && schema.Computed) return {};
+
+  const core::List os = AsPlainList(o);
+  const core::List vs = AsPlainList(n);
+  if (!all && nSet && os == vs) return {};
+
+  const size_t oldLen = os.size();
+  const size_t newLen = vs.size();
+  std::string oldStr = std::to_string(oldLen);
+
+  if (computedList) {
+    auto attr = NewAttr(oldStr, "");
+    attr->NewComputed = true;
+    attr->RequiresNew = schema.ForceNew;
+    diff.Attributes[k + ".#"] = std::move(attr);
+    return {};
+  }
+
+  const bool changed = oldLen != newLen;
+  const bool computed = oldLen == 0 && newLen == 0 && schema.Computed;
+  if (changed || computed || all) {
+    std::string newStr = std::to_string(newLen);
+    if (computed) {
+      oldStr.clear();
+      newStr.clear();
+    }
+    diff.Attributes[k + ".#"] = CountSchema(schema).finalizeDiff(NewAttr(oldStr, newStr));
+  }
+
+  const size_t maxLen = std::max(oldLen, newLen);
+  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
+    for (size_t i = 0; i < maxLen; i++) {
+      for (const auto& [f, fs] : (*r)->Schema) {
+        if (auto err = this->diff(fmt::format("{}.{}.{}", k, i, f), *fs, diff, d, all)) return err;
+      }
+    }
+    return {};
+  }
+  if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
+    Schema elem = **e;
+    elem.ForceNew = schema.ForceNew;
+    for (size_t i = 0; i < maxLen; i++) {
+      if (auto err = this->diff(fmt::format("{}.{}", k, i), elem, diff, d, all)) return err;
+    }
+    return {};
+  }
+  return base::Errorf("{}: unknown element type (internal)", k);
+}
+
+base::Error schemaMap::diffMap(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
+                               ResourceData& d, bool all) const {
+  ResourceData::DiffChange ch = d.diffChange(k);
+
+  auto [om, oerr] = WeakToStringMap(ch.Old);
+  if (oerr) return base::Errorf("{}: {}", k, oerr);
+  auto [nm, nerr] = WeakToStringMap(ch.New);
+  if (nerr) return base::Errorf("{}: {}", k, nerr);
+  om.erase("%");
+  nm.erase("%");
+
+  const bool nComputed = ch.Computed;
+  // A computed map that is no longer configured keeps its stored entries; one that was never
+  // stored is still to be computed. A stored empty map counts as computed already.
+  const bool changed = om.size() != nm.size() && !(!om.empty() && nm.empty() && schema.Computed);
+  const bool computed = om.empty() && nm.empty() && schema.Computed && ch.Old.IsNull();
+
+  if (changed || computed || nComputed) {
+    Schema countSchema = CountSchema(schema);
+    countSchema.Computed = schema.Computed || nComputed;
+    std::string oldStr = std::to_string(om.size());
+    std::string newStr = std::to_string(nm.size());
+    if (computed || nComputed) {
+      oldStr.clear();
+      newStr.clear();
+    }
+    diff.Attributes[k + ".%"] = countSchema.finalizeDiff(NewAttr(oldStr, newStr));
+  }
+
+  if (ch.New.IsNull() && schema.Computed) return {};
+
+  for (auto& [nk, nv] : nm) {
+    std::string old;
+    if (auto it = om.find(nk); it != om.end()) {
+      old = std::move(it->second);
+      om.erase(it);
+      if (old == nv && !all) continue;
+    }
+    diff.Attributes[k + "." + nk] = schema.finalizeDiff(NewAttr(std::move(old), nv));
+  }
+  for (auto& [ok, ov] : om) {
+    auto attr = NewAttr(std::move(ov), "");
+    attr->NewRemoved = true;
+    diff.Attributes[k + "." + ok] = schema.finalizeDiff(std::move(attr));
+  }
+  return {};
+}
+
+base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
+                               ResourceData& d, bool all) const {
+  ResourceData::DiffChange ch = d.diffChange(k);
+  const bool computedSet = ch.Computed;
+  core::Value o = std::move(ch.Old);
+  core::Value n = computedSet ? core::Value() : std::move(ch.New);
+  const bool nSet = !n.IsNull();
+
+  if (!o.IsNull() && n.IsNull() && !computedSet && schema.Computed) return {};
+
+  SetPtr os = AsSetOrEmpty(o, schema);
+  SetPtr ns = AsSetOrEmpty(n, schema);
+
+  // Codes, not values: a computed member's "~" code never equals a stored one.
+  const std::vector<std::string> newCodes = ns->listCode();
+  if (!all && nSet && os->listCode() == newCodes) return {};
+
+  const std::string osLen = std::to_string(os->Len());
+  const std::string nsLen = std::to_string(ns->Len());
+  const Schema countSchema = CountSchema(schema);
+
+  if (computedSet || (schema.Computed && !nSet)) {
+    std::string countStr;
+    auto [count, ok] = d.GetOk(k + ".#");
+    if (ok) {
+      auto [text, err] = WeakToString(count);
+      if (!err) countStr = std::move(text);
+    }
+    auto attr = NewAttr(std::move(countStr), "");
+    attr->NewComputed = true;
+    diff.Attributes[k + ".#"] = countSchema.finalizeDiff(std::move(attr));
+    return {};
+  }
+
+  if (osLen != nsLen || all) {
+    diff.Attributes[k + ".#"] = countSchema.finalizeDiff(NewAttr(osLen, nsLen));
+  }
+
+  // Removed members first, so that their fields become removals; then every member of the
+  // new set, each with all of its keys.
+  std::vector<std::string> codes = os->Difference(*ns)->listCode();
+  codes.insert(codes.end(), newCodes.begin(), newCodes.end());
+
+  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
+    for (const std::string& code : codes) {
+      for (const auto& [f, fs] : (*r)->Schema) {
+        if (auto err = this->diff(fmt::format("{}.{}.{}", k, code, f), *fs, diff, d, true)) {
+          return err;
+        }
+      }
+    }
+    return {};
+  }
+  if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
+    Schema elem = **e;
+    elem.ForceNew = schema.ForceNew;
+    for (const std::string& code : codes) {
+      if (auto err = this->diff(fmt::format("{}.{}", k, code), elem, diff, d, true)) return err;
+    }
+    return {};
+  }
+  return base::Errorf("{}: unknown element type (internal)", k);
+}
+
+std::shared_ptr<core::ResourceAttrDiff> Schema::finalizeDiff(
+    std::shared_ptr<core::ResourceAttrDiff> d) const {
+  if (!d) return d;
+
+  if (Type == TypeBool) {
+    auto boolText = [](std::string& t) {
+      if (t == "0") {
+        t = "false";
+      } else if (t == "1") {
+        t = "true";
+      }
+    };
+    boolText(d->Old);
+    boolText(d->New);
+  }
+
+  if (Computed && !d->NewRemoved && d->New.empty()) d->NewComputed = true;
+
+  if (ForceNew) d->RequiresNew = d->Old != d->New || d->NewComputed;
+
+  // A removal is final: it is never marked sensitive and never dropped.
+  if (d->NewRemoved) return d;
+
+  if (Computed) {
+    // A computed value that is known already and not configured needs no entry.
+    if (!d->Old.empty() && d->New.empty()) return nullptr;
+    if (d->New.empty()) d->NewComputed = true;
+  }
+
+  if (Sensitive) d->Sensitive = true;
+  return d;
+}
+
+}  // namespace schema
