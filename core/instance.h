@@ -166,6 +166,7 @@ class InstanceState {
   std::string GoString() const;
 
  private:
+  void copyFields(const InstanceState& from);  // caller holds both locks
   mutable std::mutex mu_;
 };
 
@@ -269,7 +270,8 @@ class InstanceDiff {
   SameResult Same(const InstanceDiffPtr& other) const;
 
  private:
-  bool requiresNew() const;  // caller holds mu_
+  bool requiresNew() const;                    // caller holds mu_
+  void copyFields(const InstanceDiff& other);  // caller holds both locks
   mutable std::mutex mu_;
 };
 
@@ -282,7 +284,7 @@ bool RequiresNew(const InstanceDiffPtr& diff);                      // absent: f
 DiffChangeType ChangeType(const InstanceDiffPtr& diff);             // absent: ChangeNone
 // Both absent or the same record: same; exactly one absent: (false, "one nil").
 SameResult Same(const InstanceDiffPtr& a, const InstanceDiffPtr& b);
-// "<nil>" for an absent record.
+// "nil" for an absent record.
 std::string GoString(const InstanceDiffPtr& diff);
 std::string GoString(const ResourceAttrDiffPtr& attr);
 std::string GoString(const InstanceStatePtr& state);

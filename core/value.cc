@@ -10,16 +10,19 @@ Value Value::DeepCopy() const {
       for (const auto& v : AsList()) out.push_back(v.DeepCopy());
       return Value(std::move(out));
     }
-    case Kind::kMap: {
-      Map out;
-      for (const auto& [k, v] : AsMap()) out.emplace(k, v.DeepCopy());
-      return Value(std::move(out));
-    }
+    case Kind::kMap:
+      return Value(DeepCopyMap(AsMap()));
     case Kind::kObject:
       return AsObject() ? Value(AsObject()->Clone()) : Value(ObjectPtr());
     default:
       return *this;
   }
+}
+
+Map DeepCopyMap(const Map& map) {
+  Map out;
+  for (const auto& [k, v] : map) out.emplace_hint(out.end(), k, v.DeepCopy());
+  return out;
 }
 
 bool operator==(const Value& a, const Value& b) {

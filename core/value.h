@@ -91,4 +91,7 @@ class Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, ObjectPtr> v_;
 };
 
+// A copy of a map whose values are deep copies (Objects cloned).
+Map DeepCopyMap(const Map& map);
+
 }  // namespace core
