@@ -308,8 +308,9 @@ base::Error Decoder::ReadTextView(std::string_view& out) {
   Head h;
   if (base::Error err = Expect(Major::kText, h)) return err;
   if (h.arg > remaining()) {
+    const size_t left = remaining();
     pos_ = start;
-    return Errorf(fmt::format("text length {} exceeds the {} bytes left", h.arg, remaining()));
+    return Errorf(fmt::format("text length {} exceeds the {} bytes left", h.arg, left));
   }
   out = data_.substr(pos_, static_cast<size_t>(h.arg));
   pos_ += static_cast<size_t>(h.arg);
@@ -328,8 +329,9 @@ base::Error Decoder::EnterArray(uint64_t& count) {
   Head h;
   if (base::Error err = Expect(Major::kArray, h)) return err;
   if (h.arg > remaining()) {
+    const size_t left = remaining();
     pos_ = start;
-    return Errorf(fmt::format("array count {} exceeds the {} bytes left", h.arg, remaining()));
+    return Errorf(fmt::format("array count {} exceeds the {} bytes left", h.arg, left));
   }
   if (base::Error err = Enter()) return err;
   count = h.arg;
@@ -341,8 +343,9 @@ base::Error Decoder::EnterMap(uint64_t& count) {
   Head h;
   if (base::Error err = Expect(Major::kMap, h)) return err;
   if (h.arg > remaining() / 2) {
+    const size_t left = remaining();
     pos_ = start;
-    return Errorf(fmt::format("map count {} exceeds the {} bytes left", h.arg, remaining()));
+    return Errorf(fmt::format("map count {} exceeds the {} bytes left", h.arg, left));
   }
   if (base::Error err = Enter()) return err;
   count = h.arg;
