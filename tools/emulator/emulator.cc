@@ -212,6 +212,10 @@ void Emulator::Install() {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   s.set_keep_alive_max_count(1000000);
+  // An idle keep-alive connection holds Stop() up for this long: the server only notices the
+  // stop between requests.
+  s.set_keep_alive_timeout(1);
+  s.set_tcp_nodelay(true);
 
   auto reply_json = [](httplib::Response& res, const Json& j) {
     res.set_content(j.dump(), "application/json");
