@@ -50,12 +50,16 @@ Result<bool> ParseBool(std::string_view text);
 // an infinity; an underflow rounds to zero without error.
 Result<double> ParseFloat(std::string_view text);
 
-// Formats a float. fmt: 'e'/'E' exponent form (d.ddde+dd), 'f' plain decimal without
-// exponent, 'g'/'G' exponent form for large and small exponents, else plain. precision is the
-// number of digits ('e', 'f': after the point; 'g': significant digits); -1 chooses the fewest
-// digits that read back to the same value. With -1, 'g'/'G' use the exponent form when the
-// decimal exponent is below -4 or at least 6 ("1e+06", "1E-05", "100000", "0.0001").
-// Infinities and NaN are "+Inf", "-Inf" and "NaN".
+// Formats a float in one of these forms (precision -1 picks the fewest digits that read back
+// to the same value; otherwise it counts digits after the point for 'e', 'E' and 'f', and
+// significant digits for 'g' and 'G'):
+//   'e', 'E'  exponent form, at least two exponent digits:   1.234567e+06, 1E-05
+//   'f'       plain decimal, never an exponent:               1000000, 0.00001
+//   'g', 'G'  general: exponent form ('e' or 'E') when the decimal exponent is below -4 or,
+//             for precision -1, at least 6 (otherwise at least the precision); plain
+//             otherwise:                                      1E+06, 100000, 0.0001, 1E-05
+// So stored state texts are FormatFloat(v, 'G'), hash texts FormatFloat(v, 'g') and weak
+// text conversion FormatFloat(v, 'f'). Infinities and NaN are "+Inf", "-Inf" and "NaN".
 std::string FormatFloat(double value, char fmt, int precision = -1);
 
 // Integer text in base 2..36 (lower-case digits).

@@ -1,0 +1,289 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr Duration kGenerous = seconds(30);
+
+struct Pair {
+  std::shared_ptr<FdConn> a;
+  std::shared_ptr<FdConn> b;
+};
+
+Pair MustSocketPair() {
+  auto [a, b, err] = SocketPair();
+  EXPECT_FALSE(err) << err.Text();
+  return {a, b};
+}
+
+std::string ReadN(Conn& c, size_t n) {
+  std::string s(n, '\0');
+  Error err = ReadFull(c, s.data(), n);
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
+// A connected TCP pair over the loopback: the dialled end and the accepted end.
+struct TcpPair {
+  std::unique_ptr<TcpListener> listener;
+  std::shared_ptr<FdConn> client;
+  std::shared_ptr<FdConn> server;
+};
+
+TcpPair MustTcpPair() {
+  TcpPair p;
+  auto [l, err] = TcpListener::Listen("127.0.0.1", 0);
+  EXPECT_FALSE(err) << err.Text();
+  if (!l) return p;
+  p.listener = std::move(l);
+  auto [client, derr] = DialTcp("127.0.0.1", p.listener->Port(), kGenerous);
+  EXPECT_FALSE(derr) << derr.Text();
+  auto [server, aerr] = p.listener->Accept();
+  EXPECT_FALSE(aerr) << aerr.Text();
+  p.client = client;
+  p.server = server;
+  return p;
+}
+
+TEST(FdConnTest, CarriesBytesBothWays) {
+  auto [a, b] = MustSocketPair();
+  auto [n, err] = a->Write("hello", 5);
+  EXPECT_EQ(n, 5u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadN(*b, 5), "hello");
+  EXPECT_FALSE(b->Write("back", 4).err);
+  EXPECT_EQ(ReadN(*a, 4), "back");
+  char c;
+  EXPECT_EQ(a->Read(&c, 0).value, 0u);  // an empty read neither blocks nor fails
+}
+
+TEST(FdConnTest, LargeWritesArriveWholeAndInOrder) {
+  auto [a, b] = MustSocketPair();
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 11));
+  std::thread writer([&, a = a] {
+    auto [n, err] = a->Write(data.data(), data.size());
+    EXPECT_EQ(n, data.size());
+    EXPECT_FALSE(err) << err.Text();
+    a->Close();
+  });
+  std::string got;
+  char buf[100000];
+  for (;;) {
+    auto [n, err] = b->Read(buf, sizeof buf);
+    got.append(buf, n);
+    if (err) {
+      EXPECT_EQ(err, kEOF);
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(FdConnTest, CloseEndsThePeerAndFailsLaterCalls) {
+  auto [a, b] = MustSocketPair();
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(a->Close());  // a second Close is harmless
+  char c;
+  EXPECT_EQ(b->Read(&c, 1).err, kEOF);
+  EXPECT_EQ(a->Read(&c, 1).err, kErrClosed);
+  EXPECT_EQ(a->Write("x", 1).err, kErrClosed);
+}
+
+TEST(FdConnTest, CloseOrANewDeadlineWakesABlockedRead) {
+  struct Case {
+    const char* name;
+    std::function<void(FdConn&)> interrupt;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"Close", [](FdConn& c) { c.Close(); }, kErrClosed},
+      {"SetReadDeadline", [](FdConn& c) { c.SetReadDeadline(Clock::now()); }, kErrTimeout},
+      {"SetDeadline", [](FdConn& c) { c.SetDeadline(Clock::now() - seconds(1)); }, kErrTimeout},
+  };
+  for (const Case& c : kCases) {
+    auto [a, b] = MustSocketPair();
+    Signal done;
+    Error got;
+    std::thread reader([&, a = a] {
+      char ch;
+      got = a->Read(&ch, 1).err;
+      done.Close();
+    });
+    EXPECT_FALSE(done.WaitFor(milliseconds(20))) << c.name;  // nothing to read yet
+    c.interrupt(*a);
+    EXPECT_TRUE(done.WaitFor(kGenerous)) << c.name;
+    reader.join();
+    EXPECT_EQ(got.Text(), c.want.Text()) << c.name;
+  }
+}
+
+TEST(FdConnTest, CloseWakesABlockedWrite) {
+  auto [a, b] = MustSocketPair();
+  std::string big(16 << 20, 'x');  // more than the socket buffers hold
+  Signal done;
+  Result<size_t> got;
+  std::thread writer([&, a = a] {
+    got = a->Write(big.data(), big.size());
+    done.Close();
+  });
+  EXPECT_FALSE(done.WaitFor(milliseconds(20)));
+  a->Close();
+  ASSERT_TRUE(done.WaitFor(kGenerous));
+  writer.join();
+  EXPECT_EQ(got.err, kErrClosed);
+  EXPECT_LT(got.value, big.size());
+}
+
+TEST(FdConnTest, ReadDeadlineTimesOutAndCanBeLifted) {
+  auto [a, b] = MustSocketPair();
+  char c;
+  a->SetReadDeadline(Clock::now() - seconds(1));
+  EXPECT_EQ(a->Read(&c, 1).err, kErrTimeout);  // a passed deadline fails at once
+
+  TimePoint before = Clock::now();
+  a->SetReadDeadline(before + milliseconds(50));
+  EXPECT_EQ(a->Read(&c, 1).err, kErrTimeout);
+  EXPECT_GE(Clock::now(), before + milliseconds(50));
+
+  // The connection stays usable after a time-out.
+  a->SetReadDeadline(std::nullopt);
+  ASSERT_FALSE(b->Write("z", 1).err);
+  auto [n, err] = a->Read(&c, 1);
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(c, 'z');
+}
+
+TEST(FdConnTest, DataAlreadyThereBeatsAPassedDeadline) {
+  auto [a, b] = MustSocketPair();
+  ASSERT_FALSE(b->Write("q", 1).err);
+  a->SetReadDeadline(Clock::now() - seconds(1));
+  char c = 0;
+  auto [n, err] = a->Read(&c, 1);
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(err);
+}
+
+TEST(FdConnTest, WriteDeadlineBoundsAStalledWrite) {
+  auto [a, b] = MustSocketPair();
+  std::string big(16 << 20, 'x');
+  a->SetWriteDeadline(Clock::now() + milliseconds(50));
+  auto [n, err] = a->Write(big.data(), big.size());
+  EXPECT_EQ(err, kErrTimeout);
+  EXPECT_LT(n, big.size());
+  a->SetDeadline(std::nullopt);
+  // The peer drains what was written; the writer can go on.
+  std::thread drain([&, b = b, n = n] { ReadN(*b, n + 3); });
+  EXPECT_FALSE(a->Write("end", 3).err);
+  drain.join();
+}
+
+TEST(FdConnTest, ConcurrentUseAndCloseAreSafe) {
+  // Readers, writers and Close racing on many connections; under the thread sanitizer this
+  // shows that the descriptor is never used after it is released.
+  for (int round = 0; round < 50; ++round) {
+    auto [a, b] = MustSocketPair();
+    std::thread reader([a = a] {
+      char buf[256];
+      while (!a->Read(buf, sizeof buf).err) {
+      }
+    });
+    std::thread writer([a = a] {
+      std::string chunk(1024, 'w');
+      while (!a->Write(chunk.data(), chunk.size()).err) {
+      }
+    });
+    std::thread peer([b = b] {
+      char buf[4096];
+      for (int i = 0; i < 4 && !b->Read(buf, sizeof buf).err; ++i) {
+      }
+      b->Write("r", 1);
+    });
+    peer.join();
+    a->Close();
+    reader.join();
+    writer.join();
+  }
+}
+
+TEST(TcpTest, ListenDialAcceptAndAddresses) {
+  auto p = MustTcpPair();
+  ASSERT_TRUE(p.listener && p.client && p.server);
+  int port = p.listener->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(p.listener->Addr(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+  EXPECT_EQ(p.server->LocalAddr(), p.listener->Addr());
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+  EXPECT_EQ(p.client->LocalAddr().rfind("127.0.0.1:", 0), 0u);
+
+  EXPECT_FALSE(p.client->Write("ping", 4).err);
+  EXPECT_EQ(ReadN(*p.server, 4), "ping");
+  EXPECT_FALSE(p.server->CloseWrite());
+  char c;
+  EXPECT_EQ(p.client->Read(&c, 1).err, kEOF);
+  EXPECT_FALSE(p.client->Write("pong", 4).err);  // the other direction still works
+  EXPECT_EQ(ReadN(*p.server, 4), "pong");
+}
+
+TEST(TcpTest, ListenFailsOnATakenPortOrBadAddress) {
+  auto [l, err] = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.Text();
+  auto [again, err2] = TcpListener::Listen("127.0.0.1", l->Port());
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(err2.Text(), "listen tcp 127.0.0.1:" + std::to_string(l->Port()) +
+                             ": Address already in use");
+  EXPECT_TRUE(TcpListener::Listen("localhost", 0).err);  // numeric addresses only
+  EXPECT_TRUE(TcpListener::Listen("127.0.0.1", 70000).err);
+}
+
+TEST(TcpTest, CloseWakesABlockedAccept) {
+  auto [l, err] = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<Error> got(2);
+  std::vector<std::thread> acceptors;
+  for (int i = 0; i < 2; ++i) {
+    acceptors.emplace_back([&, i] {
+      got[static_cast<size_t>(i)] = l->Accept().err;
+    });
+  }
+  // Most likely both are blocked by now; the outcome must be the same if not.
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(l->Close());
+  for (auto& t : acceptors) t.join();
+  EXPECT_EQ(got[0], kErrClosed);
+  EXPECT_EQ(got[1], kErrClosed);
+  EXPECT_EQ(l->Accept().err, kErrClosed);
+  EXPECT_FALSE(l->Close());
+}
+
+TEST(TcpTest, DialFailsWhenNobodyListens) {
+  int port;
+  {
+    auto [l, err] = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_FALSE(err) << err.Text();
+    port = l->Port();
+  }
+  auto [conn, err] = DialTcp("127.0.0.1", port, kGenerous);
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_TRUE(DialTcp("127.0.0.1", -1, kGenerous).err);
+}
+
+}  // namespace
+}  // namespace base
