@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/log.h"
 #include "base/strconv.h"
 #include "core/format.h"
 #include "core/instance.h"
@@ -74,6 +75,15 @@ const char* KindName(Value::Kind kind) {
 }
 
 ConfigValue Found(Value value) { return {std::move(value), true}; }
+
+// A lookup for the record's own readers. A path through a number or bool cannot come from a
+// schema the configuration matches; it reads as not found, and the log keeps the fault.
+ConfigValue LookupLogged(const Map& root, std::string_view path) {
+  base::Error err;
+  ConfigValue found = LookupPath(root, path, &err);
+  if (err) base::Log().Printf("[ERR] core: config path {}: {}", path, err);
+  return found;
+}
 
 }  // namespace
 
@@ -155,13 +165,15 @@ bool ContainsUnknown(const Value& value) {
 }
 
 ConfigValue ResourceConfig::Get(std::string_view path) const {
-  return LookupPath(IsComputed(path) ? Raw : Config, path);
+  return LookupLogged(IsComputed(path) ? Raw : Config, path);
 }
 
-ConfigValue ResourceConfig::GetRaw(std::string_view path) const { return LookupPath(Raw, path); }
+ConfigValue ResourceConfig::GetRaw(std::string_view path) const {
+  return LookupLogged(Raw, path);
+}
 
 bool ResourceConfig::IsComputed(std::string_view path) const {
-  ConfigValue found = LookupPath(Config, path);
+  ConfigValue found = LookupLogged(Config, path);
   return found.found && !found.value.IsNull() && ContainsUnknown(found.value);
 }
 

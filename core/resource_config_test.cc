@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+#include "base/log.h"
 #include "core/format.h"
 #include "core/instance.h"
 #include "core/resource_config.h"
@@ -89,6 +91,29 @@ TEST(LookupPathTest, PathsThroughScalarsAreInternalErrors) {
     EXPECT_FALSE(got.found) << path;
     EXPECT_EQ(err.Text(), want) << path;
   }
+}
+
+class CaptureWriter : public base::Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    text += data;
+    return {};
+  }
+  std::string text;
+};
+
+TEST(ResourceConfigTest, PathThroughScalarReadsAsNotFoundAndIsLogged) {
+  auto capture = std::make_shared<CaptureWriter>();
+  auto previous = base::Log().Output();
+  base::Log().SetOutput(capture);
+  ResourceConfig c;
+  c.Config = {{"n", Value(int64_t{5})}};
+  ConfigValue got = c.Get("n.x");
+  base::Log().SetOutput(previous);
+  EXPECT_FALSE(got.found);
+  EXPECT_NE(capture->text.find("[ERR] core: config path n.x: Unknown kind: int"),
+            std::string::npos)
+      << capture->text;
 }
 
 TEST(LookupPathTest, CountOfListWithUnknownElement) {
