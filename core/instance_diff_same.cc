@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "core/instance.h"
+#include "core/key_parts.h"
 
 namespace core {
 namespace {
@@ -24,20 +25,6 @@ bool IsApproximatePart(std::string_view part) {
   return true;
 }
 
-std::vector<std::string_view> SplitDots(std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(key.substr(start));
-      return parts;
-    }
-    parts.push_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // The pattern for the keys of the later diff that stand for `key`: the parts of `key` up to
 // its first approximated element (which becomes a digit run), anchored at the start. Every
 // other part is quoted, since keys hold user data (map keys) that must match only
@@ -46,7 +33,7 @@ std::string ApproximatePattern(std::string_view key, bool* approximate) {
   std::string pattern = "^";
   *approximate = false;
   bool first = true;
-  for (std::string_view part : SplitDots(key)) {
+  for (std::string_view part : SplitKey(key)) {
     if (!first) pattern += "\\.";
     first = false;
     if (IsApproximatePart(part)) {

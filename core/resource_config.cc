@@ -9,24 +9,10 @@
 #include "base/strconv.h"
 #include "core/format.h"
 #include "core/instance.h"
+#include "core/key_parts.h"
 
 namespace core {
 namespace {
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.empty()) return parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 std::string JoinFrom(const std::vector<std::string_view>& parts, size_t from) {
   std::string out;
@@ -88,8 +74,8 @@ ConfigValue LookupLogged(const Map& root, std::string_view path) {
 }  // namespace
 
 ConfigValue LookupPath(const Map& root, std::string_view path, base::Error* err) {
-  const std::vector<std::string_view> parts = SplitPath(path);
-  if (parts.empty()) return Found(Value(root));
+  if (path.empty()) return Found(Value(root));
+  const std::vector<std::string_view> parts = SplitKey(path);
 
   // `current` is null while the walk stands at the root map; `parent` is the map that
   // `current` was taken from (null when it came out of a list or a count).
