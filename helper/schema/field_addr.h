@@ -27,6 +27,9 @@ std::string JoinAddress(const FieldAddress& addr);
 // The source-like literal of an address: []string{"a", "b"}.
 std::string AddressGoString(const FieldAddress& addr);
 
+// A part that reads as a decimal integer (optionally signed): a list index.
+bool IsDecimalInteger(std::string_view s);
+
 // The level a typed read of ResourceData wants.
 using getSource = uint8_t;
 inline constexpr getSource getSourceState = 1;

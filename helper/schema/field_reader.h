@@ -25,10 +25,10 @@ namespace schema {
 
 struct FieldReadResult {
   // Null when unknown or absent.
-  core::Value Value;
+  core::Value Value{};
   // Set only by the diff reader when the attribute's diff carries the configured value before
   // its StateFunc: then this is the processed text to store and Value the configured value.
-  core::Value ValueProcessed;
+  core::Value ValueProcessed{};
   bool Exists = false;
   bool Computed = false;
 
@@ -59,17 +59,19 @@ class MapReader {
 // The attribute map of a state, and what MapFieldWriter writes.
 using FlatMap = std::map<std::string, std::string>;
 
-// A MapReader over a flat map it does not own (which must outlive it).
+// A MapReader over a flat map. The pointer may share ownership of the map's owner (an
+// aliasing pointer into a state or writer) or not own it at all; either way the map must
+// live as long as the reader.
 class BasicMapReader : public MapReader {
  public:
-  explicit BasicMapReader(const FlatMap* m) : m_(m) {}
+  explicit BasicMapReader(std::shared_ptr<const FlatMap> m) : m_(std::move(m)) {}
   std::pair<std::string_view, bool> Access(std::string_view key) const override;
   bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const override;
   bool RangePrefix(std::string_view prefix,
                    const std::function<bool(const std::string&, const std::string&)>& fn) const override;
 
  private:
-  const FlatMap* m_;
+  std::shared_ptr<const FlatMap> m_;
 };
 
 // Typed value from a stored text. Empty text gives the zero value; computed non-empty text
@@ -87,8 +89,5 @@ base::Result<FieldReadResult> readObjectField(FieldReader& r, const FieldAddress
 // Weak conversion to text: text as is, bools "1"/"0", integers decimal, floats the shortest
 // round-trip decimal without exponent, null "". Lists and maps fail.
 base::Result<std::string> WeakToString(const core::Value& v);
-
-// Shortest round-trip decimal of a float without exponent.
-std::string FormatFloatPlain(double f);
 
 }  // namespace schema

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "helper/schema/field_reader.h"
@@ -34,8 +33,8 @@ class ConfigFieldReader : public FieldReader {
   bool hasComputedSubKeys(const std::string& key, const schema::Schema& s) const;
 
   // Flat key of a set -> member code -> list index in the configuration.
+  // Made with the reader, so no first-use guard is needed.
   std::map<std::string, std::map<std::string, int>, std::less<>> indexMaps_;
-  std::once_flag indexMapsOnce_;
 };
 
 // The reader the generic list and object readers go through: element addresses they build

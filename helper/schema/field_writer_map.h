@@ -43,8 +43,4 @@ class MapFieldWriter {
   FlatMap result_;
 };
 
-// The stored text of a float: shortest round-trip digits, "%G"-style exponent form outside
-// 1e-4 <= |f| < 1e6 (1E+06, 1.234567E+06, 1E-05).
-std::string FormatFloatState(double f);
-
 }  // namespace schema

@@ -70,4 +70,7 @@ struct Resource {
       std::shared_ptr<core::InstanceState> s) const;
 };
 
+// Resource::InternalValidate that also accepts an absent resource ("resource is nil").
+base::Error InternalValidate(const Resource* r, const schemaMap* top, bool writable);
+
 }  // namespace schema

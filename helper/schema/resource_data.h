@@ -35,11 +35,11 @@ namespace schema {
 
 // The internal answer of a typed read.
 struct getResult {
-  core::Value Value;
-  core::Value ValueProcessed;
+  core::Value Value{};
+  core::Value ValueProcessed{};
   bool Computed = false;
   bool Exists = false;
-  SchemaPtr Schema;  // the last schema the address resolved to, if any
+  SchemaPtr Schema{};  // the last schema the address resolved to, if any
 };
 
 class ResourceData {

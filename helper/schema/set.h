@@ -51,10 +51,10 @@ class Set : public core::Object {
   std::string hash(const core::Value& v) const;
   std::vector<std::string> listCode() const;
   // The member map, code to value.
-  const std::map<std::string, core::Value>& members() const { return m_; }
+  const core::Map& members() const { return m_; }
 
  private:
-  std::map<std::string, core::Value> m_;
+  core::Map m_;
 };
 
 using SetPtr = std::shared_ptr<Set>;

@@ -1,0 +1,237 @@
+#include "helper/schema/field_writer_map.h"
+
+#include <cmath>
+
+#include "helper/schema/field_reader_map.h"
+#include "helper/schema/float_text.h"
+#include "helper/schema/set.h"
+
+namespace schema {
+
+namespace {
+
+const char* KindName(const core::Value& v) {
+  switch (v.kind()) {
+    case core::Value::Kind::kNull: return "<nil>";
+    case core::Value::Kind::kBool: return "bool";
+    case core::Value::Kind::kInt: return "int";
+    case core::Value::Kind::kFloat: return "float64";
+    case core::Value::Kind::kString: return "string";
+    case core::Value::Kind::kList: return "[]interface {}";
+    case core::Value::Kind::kMap: return "map[string]interface {}";
+    case core::Value::Kind::kObject: return "*schema.Set";
+  }
+  return "unknown";
+}
+
+base::Error Unconvertible(const char* want, const core::Value& v) {
+  return base::Errorf("expected type '{}', got unconvertible type '{}'", want, KindName(v));
+}
+
+// Strict conversions: a value is only taken in a form that needs no reinterpretation.
+base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
+  switch (t) {
+    case 1:
+      if (!v.IsBool()) return {"", Unconvertible("bool", v)};
+      return {v.AsBool() ? "true" : "false", {}};
+    case 2:
+      if (v.IsInt()) return {std::to_string(v.AsInt()), {}};
+      if (v.IsFloat()) {
+        double f = std::trunc(v.AsFloat());
+        // Outside this range the truncated float has no integer to stand for.
+        if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0))
+          return {"", base::Errorf("value {} out of range for type 'int'", FormatFloatPlain(v.AsFloat()))};
+        return {std::to_string(static_cast<int64_t>(f)), {}};
+      }
+      return {"", Unconvertible("int", v)};
+    case 3:
+      if (v.IsFloat()) return {FormatFloatGeneral(v.AsFloat(), 'E'), {}};
+      if (v.IsInt()) return {FormatFloatGeneral(static_cast<double>(v.AsInt()), 'E'), {}};
+      return {"", Unconvertible("float64", v)};
+    case 4:
+      if (!v.IsString()) return {"", Unconvertible("string", v)};
+      return {v.AsString(), {}};
+  }
+  return {"", base::Errorf("Unknown type: {}", static_cast<int>(t))};
+}
+
+}  // namespace
+
+FlatMap& MapFieldWriter::Map() {
+  std::lock_guard<std::mutex> l(lock_);
+  return result_;
+}
+
+void MapFieldWriter::unsafeWriteField(const std::string& key, std::string value) {
+  std::lock_guard<std::mutex> l(lock_);
+  result_.insert_or_assign(key, std::move(value));
+}
+
+base::Error MapFieldWriter::WriteField(const FieldAddress& address, const core::Value& value) {
+  std::lock_guard<std::mutex> l(lock_);
+  auto schemaList = addrToSchema(address, *Schema);
+  if (schemaList.empty()) return base::Errorf("Invalid address to set: {}", AddressGoString(address));
+  for (size_t i = 0; i + 1 < schemaList.size(); i++) {
+    ValueType t = schemaList[i]->Type;
+    if (t == TypeList) return base::Errorf("{}: can only set full list", JoinAddress(address));
+    if (t == TypeMap) return base::Errorf("{}: can only set full map", JoinAddress(address));
+    if (t == TypeSet) return base::Errorf("{}: can only set full set", JoinAddress(address));
+  }
+  return set(address, value);
+}
+
+base::Error MapFieldWriter::set(const FieldAddress& addr, const core::Value& value) {
+  auto schemaList = addrToSchema(addr, *Schema);
+  if (schemaList.empty()) return base::Errorf("Invalid address to set: {}", AddressGoString(addr));
+  SchemaPtr s = schemaList.back();
+  switch (s->Type) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      return setPrimitive(addr, value, *s);
+    case 5:
+      return setList(addr, value, *s);
+    case 6:
+      return setMap(addr, value, *s);
+    case 7:
+      return setSet(addr, value, *s);
+    case 8:
+      return setObject(addr, value, *s);
+  }
+  return base::Errorf("Unknown type: {}", static_cast<int>(s->Type));
+}
+
+base::Error MapFieldWriter::setPrimitive(const FieldAddress& addr, const core::Value& v,
+                                         const schema::Schema& s) {
+  std::string k = JoinAddress(addr);
+  if (v.IsNull()) {
+    result_.insert_or_assign(std::move(k), std::string());
+    return {};
+  }
+  auto [text, err] = StrictText(v, s.Type);
+  if (err) return base::Errorf("{}: {}", k, err.Text());
+  result_.insert_or_assign(std::move(k), std::move(text));
+  return {};
+}
+
+base::Error MapFieldWriter::setList(const FieldAddress& addr, const core::Value& v,
+                                    const schema::Schema& s) {
+  (void)s;
+  std::string k = JoinAddress(addr);
+  static const core::List kEmpty;
+  if (!v.IsNull() && !v.IsList()) return base::Errorf("{}: {}", k, Unconvertible("[]interface {}", v).Text());
+  const core::List& vs = v.IsList() ? v.AsList() : kEmpty;
+  FieldAddress elem = addr;
+  elem.push_back("");
+  base::Error err;
+  for (size_t i = 0; i < vs.size(); i++) {
+    elem.back() = std::to_string(i);
+    err = set(elem, vs[i]);
+    if (err) break;
+  }
+  if (err) {
+    // Leave no half-written list behind: every element key is cleared, the count stays.
+    for (size_t i = 0; i < vs.size(); i++) {
+      elem.back() = std::to_string(i);
+      (void)set(elem, nullptr);
+    }
+    return err;
+  }
+  result_.insert_or_assign(k + ".#", std::to_string(vs.size()));
+  return {};
+}
+
+base::Error MapFieldWriter::setMap(const FieldAddress& addr, const core::Value& v,
+                                   const schema::Schema& s) {
+  (void)s;
+  std::string k = JoinAddress(addr);
+  if (v.IsNull()) {
+    // The bare key with the empty text: the map is removed.
+    result_.insert_or_assign(k, std::string());
+    return {};
+  }
+  if (!v.IsMap()) return base::Errorf("{}: must be a map", k);
+  result_.erase(k);
+  FieldAddress sub = addr;
+  sub.push_back("");
+  for (const auto& [mk, mv] : v.AsMap()) {
+    sub.back() = mk;
+    if (auto err = set(sub, mv)) return err;
+  }
+  result_.insert_or_assign(k + ".%", std::to_string(v.AsMap().size()));
+  return {};
+}
+
+base::Error MapFieldWriter::setSet(const FieldAddress& addr, const core::Value& value,
+                                   const schema::Schema& s) {
+  std::string k = JoinAddress(addr);
+  if (value.IsNull()) {
+    // (The count is spelled out: GCC 12 warns falsely on a literal here.)
+    result_.insert_or_assign(k + ".#", std::string(1, '0'));
+    return {};
+  }
+
+  SetPtr set = AsSet(value);
+  if (!set && value.IsList()) {
+    // Hash the members in the forms the readers give (lists of values, maps, 32-bit
+    // integers), whatever the given element types were: write the list into a scratch
+    // writer and read it back element by element.
+    const std::string& last = addr.back();
+    auto listSchema = std::make_shared<schema::Schema>(s);
+    listSchema->Type = TypeList;
+    auto tempMap = std::make_shared<schemaMap>();
+    tempMap->emplace(last, listSchema);
+    MapFieldWriter tempW(tempMap);
+    if (auto err = tempW.WriteField({last}, value)) return err;
+
+    core::Value zero = s.ZeroValue();
+    set = AsSet(zero);
+    MapFieldReader tempR(std::make_shared<BasicMapReader>(std::shared_ptr<const FlatMap>(std::shared_ptr<const FlatMap>(), &tempW.result_)), tempMap);
+    FieldAddress at{last, ""};
+    for (size_t i = 0; i < value.AsList().size(); i++) {
+      at.back() = std::to_string(i);
+      auto [r, err] = tempR.ReadField(at);
+      if (err) return err;
+      if (!r.Exists) return base::Error::New("set item just set doesn't exist");
+      set->Add(r.Value);
+    }
+  }
+  if (!set) return base::Errorf("{}: {}", k, Unconvertible("*schema.Set", value).Text());
+
+  FieldAddress member = addr;
+  member.push_back("");
+  for (const auto& [code, elem] : set->members()) {
+    member.back() = code;
+    if (auto err = this->set(member, elem)) return err;
+  }
+  result_.insert_or_assign(k + ".#", std::to_string(set->Len()));
+  return {};
+}
+
+base::Error MapFieldWriter::setObject(const FieldAddress& addr, const core::Value& v,
+                                      const schema::Schema& s) {
+  (void)s;
+  if (v.IsNull()) return {};
+  if (!v.IsMap())
+    return base::Errorf("{}: {}", JoinAddress(addr), Unconvertible("map[string]interface {}", v).Text());
+  const core::Map& m = v.AsMap();
+  FieldAddress sub = addr;
+  sub.push_back("");
+  base::Error err;
+  for (const auto& [k, val] : m) {
+    sub.back() = k;
+    err = set(sub, val);
+    if (err) break;
+  }
+  if (err) {
+    for (const auto& [k, val] : m) {
+      (void)val;
+      sub.back() = k;
+      (void)set(sub, nullptr);
+    }
+  }
+  return err;
+}
+
+}  // namespace schema
