@@ -81,10 +81,12 @@ void AppendIntReversed(std::string& buf, uint64_t v) {
 }  // namespace
 
 TimePoint DeadlineAfter(Duration d) {
-  TimePoint now = Clock::now();
-  if (d > Duration::zero() && d > TimePoint::max() - now) return TimePoint::max();
-  if (d < Duration::zero() && d < TimePoint::min() - now) return TimePoint::min();
-  return now + d;
+  const TimePoint now = Clock::now();
+  Clock::rep sum;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), Clock::duration(d).count(), &sum)) {
+    return d > Duration::zero() ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(Clock::duration(sum));
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -140,7 +140,8 @@ TEST(FormatDurationTest, WritesReadableTextsThatReadBack) {
 
 TEST(DeadlineAfterTest, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(DeadlineAfter(kMax), TimePoint::max());
-  EXPECT_EQ(DeadlineAfter(kMin), TimePoint::min());
+  EXPECT_LT(DeadlineAfter(kMin), Clock::now());
+  EXPECT_GT(DeadlineAfter(kMin), TimePoint::min());  // the clock starts above its minimum
   TimePoint before = Clock::now();
   TimePoint t = DeadlineAfter(seconds(10));
   EXPECT_GE(t, before + seconds(10));

@@ -111,7 +111,8 @@ TEST(ParseIntTest, ErrorTextNamesTheInput) {
   EXPECT_EQ(ParseInt("999", 10, 8).err.Text(), "parsing \"999\": value out of range");
   EXPECT_EQ(ParseInt("", 10, 32).err.Text(), "parsing \"\": invalid syntax");
   EXPECT_EQ(ParseInt("a\nb", 10, 32).err.Text(), "parsing \"a\\nb\": invalid syntax");
-  const NumError* ne = ParseInt("x", 0, 64).err.As<NumError>();
+  const Error err = ParseInt("x", 0, 64).err;
+  const NumError* ne = err.As<NumError>();
   ASSERT_NE(ne, nullptr);
   EXPECT_EQ(ne->func, "ParseInt");
   EXPECT_EQ(ne->num, "x");
