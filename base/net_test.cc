@@ -258,8 +258,8 @@ TEST(TcpTest, CloseWakesABlockedAccept) {
   std::vector<Error> got(2);
   std::vector<std::thread> acceptors;
   for (int i = 0; i < 2; ++i) {
-    acceptors.emplace_back([&, i] {
-      got[static_cast<size_t>(i)] = l->Accept().err;
+    acceptors.emplace_back([&got, i, listener = l.get()] {
+      got[static_cast<size_t>(i)] = listener->Accept().err;
     });
   }
   // Most likely both are blocked by now; the outcome must be the same if not.

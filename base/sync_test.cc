@@ -31,15 +31,14 @@ TEST(SignalTest, StartsOpenAndTimesOut) {
 
 TEST(SignalTest, CloseWakesEveryWaiterAndStays) {
   Signal s;
-  Signal started;
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      if (i % 2 == 0) {
+      if (i == 0) {
         s.Wait();
         woken.fetch_add(1);
-      } else if (s.WaitFor(kGenerous)) {
+      } else if (s.WaitFor(i == 1 ? kGenerous : Duration::max())) {  // max: without bound
         woken.fetch_add(1);
       }
     });
@@ -127,7 +126,7 @@ TEST(QueueTest, CloseWakesBlockedCallsAndDrains) {
 TEST(QueueTest, BlockedPushProceedsWhenRoomAppears) {
   Queue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));
-  std::thread pusher([&] { EXPECT_TRUE(q.PushFor(2, kGenerous)); });
+  std::thread pusher([&] { EXPECT_TRUE(q.PushFor(2, Duration::max())); });
   EXPECT_EQ(q.PopFor(kGenerous), 1);
   EXPECT_EQ(q.PopFor(kGenerous), 2);
   pusher.join();
