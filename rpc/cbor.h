@@ -90,6 +90,7 @@ class Encoder {
 class Decoder {
  public:
   explicit Decoder(std::string_view data) : data_(data) {}
+  Decoder(std::string&&) = delete;  // the bytes must outlive the decoder
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 

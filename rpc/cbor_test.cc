@@ -130,7 +130,8 @@ TEST(CborDecode, FixedWidthIntegersRefuseValuesOutOfRange) {
       {"20", 0, 10, false},
   };
   for (const auto& c : kCases) {
-    Decoder d(Unhex(c.hex));
+    const std::string bytes = Unhex(c.hex);
+    Decoder d(bytes);
     int64_t v = 0;
     EXPECT_EQ(!d.ReadInt(v, c.min, c.max), c.ok) << c.hex;
   }
@@ -148,7 +149,8 @@ TEST(CborDecode, FixedWidthIntegersRefuseValuesOutOfRange) {
       {"1b ff ff ff ff ff ff ff ff", UINT64_MAX, true},
   };
   for (const auto& c : kUnsigned) {
-    Decoder d(Unhex(c.hex));
+    const std::string bytes = Unhex(c.hex);
+    Decoder d(bytes);
     uint64_t v = 0;
     EXPECT_EQ(!d.ReadUint(v, c.max), c.ok) << c.hex;
   }
