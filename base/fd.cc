@@ -12,7 +12,7 @@ namespace base {
 void UniqueFd::reset(int fd) {
   int old = std::exchange(fd_, fd);
   // close() is not retried on EINTR: on Linux the descriptor is released either way.
-  if (old >= 0) ::close(old);
+  if (old >= 0 && old != fd) ::close(old);
 }
 
 Result<Pipe> MakePipe() {

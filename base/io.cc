@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,11 @@ class FdWriter final : public Writer {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // A descriptor someone else made non-blocking: wait for room instead of failing.
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return Errorf("write: {}", ErrnoText(errno));
       }
       data.remove_prefix(static_cast<size_t>(n));

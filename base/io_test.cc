@@ -43,18 +43,23 @@ class CollectingWriter final : public Writer {
 };
 
 TEST(FdWriterTest, WritesEveryByteOfALargeWrite) {
-  auto [pipe, err] = MakePipe();
-  ASSERT_FALSE(err) << err.Text();
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  std::string got;
-  std::thread reader([&, fd = pipe.read.get()] { got = ReadAll(fd); });
-  {
-    auto w = NewFdWriter(std::move(pipe.write));
-    EXPECT_FALSE(w->Write(data));
-  }  // the owning writer closes the write end, so the reader sees the end
-  reader.join();
-  EXPECT_TRUE(got == data);
+  for (bool non_blocking : {false, true}) {
+    auto [pipe, err] = MakePipe();
+    ASSERT_FALSE(err) << err.Text();
+    if (non_blocking) {
+      ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    std::string got;
+    std::thread reader([&, fd = pipe.read.get()] { got = ReadAll(fd); });
+    {
+      auto w = NewFdWriter(std::move(pipe.write));
+      EXPECT_FALSE(w->Write(data)) << non_blocking;
+    }  // the owning writer closes the write end, so the reader sees the end
+    reader.join();
+    EXPECT_TRUE(got == data) << "non-blocking " << non_blocking << ": got " << got.size();
+  }
 }
 
 TEST(FdWriterTest, ConcurrentWritesDoNotInterleave) {

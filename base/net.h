@@ -36,8 +36,9 @@ class FdConn final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
   // Bounds on waiting in Read and Write: a call waiting past its deadline fails with
-  // kErrTimeout (a passed deadline fails at once when the call would wait); nullopt waits
-  // without bound. A new deadline applies to calls already waiting.
+  // kErrTimeout (a passed deadline fails at once when the call would wait; bytes already
+  // there are still read); nullopt waits without bound. A new deadline applies to calls
+  // already waiting, and a connection stays usable after a time-out.
   void SetDeadline(std::optional<TimePoint> t);
   void SetReadDeadline(std::optional<TimePoint> t);
   void SetWriteDeadline(std::optional<TimePoint> t);
