@@ -14,6 +14,7 @@
 #include "core/instance.h"
 #include "core/resource_config.h"
 #include "core/value.h"
+#include "helper/schema/field_addr.h"
 #include "helper/schema/field_reader.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/resource_data.h"
@@ -345,11 +346,12 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
   const Schema countSchema = CountSchema(schema);
 
   if (computedSet || (schema.Computed && !nSet)) {
+    // The stored count, read from the state alone: merged with the configuration it would be
+    // the unknown count itself. A count of 0 counts as none.
     std::string countStr;
-    auto [count, ok] = d.GetOk(k + ".#");
-    if (ok) {
-      auto [text, err] = WeakToString(count);
-      if (!err) countStr = std::move(text);
+    getResult count = d.get(SplitKey(k + ".#"), getSourceState);
+    if (count.Exists && !count.Computed && count.Value.IsInt() && count.Value.AsInt() != 0) {
+      countStr = std::to_string(count.Value.AsInt());
     }
     auto attr = NewAttr(std::move(countStr), "");
     attr->NewComputed = true;
