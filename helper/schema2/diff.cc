@@ -85,6 +85,43 @@ base::Result<std::map<std::string, std::string>> WeakToStringMap(const core::Val
   return {{}, base::Errorf("expected a map, got {}", core::GoString(v))};
 }
 
+// Whether key is the member key itself or one of the keys below it.
+bool UnderMember(std::string_view key, std::string_view member) {
+  return key.starts_with(member) && (key.size() == member.size() || key[member.size()] == '.');
+}
+
+// Makes every key of a removed set member a removal. The per-field rules alone leave some of
+// them standing (a computed field becomes "still to compute", a nested collection's count goes
+// to 0), and any key left under the member's code makes the member reappear, with zero values,
+// when the set is read back from the planned diff or the planned state.
+void removeMember(const std::string& member, core::InstanceDiff& diff, ResourceData& d) {
+  for (auto it = diff.Attributes.lower_bound(member);
+       it != diff.Attributes.end() && it->first.starts_with(member);) {
+    if (!UnderMember(it->first, member)) {
+      ++it;
+      continue;
+    }
+    if (!it->second) {
+      // Left to the stored text below.
+      it = diff.Attributes.erase(it);
+      continue;
+    }
+    it->second->NewRemoved = true;
+    it->second->NewComputed = false;
+    it->second->Sensitive = false;
+    ++it;
+  }
+  const auto& prior = d.PriorState();
+  if (!prior) return;
+  for (auto it = prior->Attributes.lower_bound(member);
+       it != prior->Attributes.end() && it->first.starts_with(member); ++it) {
+    if (!UnderMember(it->first, member) || diff.Attributes.count(it->first)) continue;
+    auto attr = NewAttr(it->second, "");
+    attr->NewRemoved = true;
+    diff.Attributes[it->first] = std::move(attr);
+  }
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<ResourceData>> schemaMap::Data(
@@ -365,8 +402,13 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
 
   // Removed members first, so that their fields become removals; then every member of the
   // new set, each with all of its keys.
-  std::vector<std::string> codes = os->Difference(*ns)->listCode();
+  const std::vector<std::string> removedCodes = os->Difference(*ns)->listCode();
+  std::vector<std::string> codes = removedCodes;
   codes.insert(codes.end(), newCodes.begin(), newCodes.end());
+  auto finish = [&]() -> base::Error {
+    for (const std::string& code : removedCodes) removeMember(k + "." + code, diff, d);
+    return {};
+  };
 
   if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
     for (const std::string& code : codes) {
@@ -376,7 +418,7 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
         }
       }
     }
-    return {};
+    return finish();
   }
   if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
     Schema elem = **e;
@@ -384,7 +426,7 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
     for (const std::string& code : codes) {
       if (auto err = this->diff(fmt::format("{}.{}", k, code), elem, diff, d, true)) return err;
     }
-    return {};
+    return finish();
   }
   return base::Errorf("{}: unknown element type (internal)", k);
 }

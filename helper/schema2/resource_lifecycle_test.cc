@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "core/format.h"
@@ -371,6 +372,41 @@ TEST(ResourceLifecycleTest, TestResourceDataIsEmpty) {
   EXPECT_EQ(d->Id(), "");
   EXPECT_EQ(d->Get("size"), Value(int64_t{0}));
   EXPECT_EQ(d->State(), nullptr);
+}
+
+}  // namespace
+}  // namespace schema
+
+namespace schema {
+namespace {
+
+TEST(ResourceApplyTest, RemovedSetMemberLeavesNoTrace) {
+  // A member of a set of objects with a computed field is removed: neither the applied state
+  // nor the planned one may keep any key of it.
+  auto r = ThingResource();
+  auto cloud = std::make_shared<FakeCloud>();
+  auto port = [](int from) { return core::Value(core::Map{{"from", from}, {"to", from + 1}}); };
+  auto [d0, err0] = r->Diff(nullptr, ConfigOf({{"name", "n"}, {"ports", core::List{port(80), port(443)}}}));
+  ASSERT_FALSE(err0) << err0.Text();
+  auto [created, cerr] = r->Apply(nullptr, d0, std::any(cloud));
+  ASSERT_FALSE(cerr) << cerr.Text();
+  ASSERT_EQ(created->Attributes["ports.#"], "2");
+
+  auto [d1, err1] = r->Diff(created, ConfigOf({{"name", "n"}, {"ports", core::List{port(80)}}}));
+  ASSERT_FALSE(err1) << err1.Text();
+  ASSERT_TRUE(d1);
+  auto [updated, uerr] = r->Apply(created, d1, std::any(cloud));
+  ASSERT_FALSE(uerr) << uerr.Text();
+  EXPECT_EQ(updated->Attributes["ports.#"], "1") << core::GoString(d1);
+
+  auto planned = core::MergeDiff(created, d1);
+  for (const auto* s : {updated.get(), planned.get()}) {
+    std::set<std::string> codes;
+    for (const auto& [k, v] : s->Attributes) {
+      if (k.rfind("ports.", 0) == 0 && k != "ports.#") codes.insert(k.substr(6, k.find('.', 6) - 6));
+    }
+    EXPECT_EQ(codes.size(), 1u) << core::String(std::make_shared<core::InstanceState>(*s));
+  }
 }
 
 }  // namespace
