@@ -37,11 +37,11 @@ inline constexpr std::string_view kTimeoutsConfigKey = "timeouts";
 inline constexpr Duration kDefaultOperationTimeout = std::chrono::minutes(20);
 
 struct ResourceTimeout {
-  std::optional<Duration> Create;
-  std::optional<Duration> Read;
-  std::optional<Duration> Update;
-  std::optional<Duration> Delete;
-  std::optional<Duration> Default;
+  std::optional<Duration> Create{};
+  std::optional<Duration> Read{};
+  std::optional<Duration> Update{};
+  std::optional<Duration> Delete{};
+  std::optional<Duration> Default{};
 
   // Fills the record from the resource's defaults and the configuration's "timeouts".
   base::Error ConfigDecode(const Resource& r, const core::ResourceConfig& c);
