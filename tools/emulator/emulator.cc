@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,14 @@ base::Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
   }
   e->Install();
 
+  // The server library listens with a backlog of 5: ten clients connecting at once would see
+  // dropped SYNs and a one-second retransmit. Widen it once the socket listens.
+  auto listen_fd = std::make_shared<std::atomic<int>>(-1);
+  e->server_->set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int unset = -1;
+    listen_fd->compare_exchange_strong(unset, sock);
+  });
   int port = o.port;
   if (port == 0) {
     port = e->server_->bind_to_any_port(o.host);
@@ -129,6 +138,7 @@ base::Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
   }
   if (port <= 0) return {nullptr, base::Errorf("cannot listen on {} port {}", o.host, o.port)};
   e->port_ = port;
+  if (listen_fd->load() >= 0) ::listen(listen_fd->load(), SOMAXCONN);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   httplib::Server* server = e->server_.get();
@@ -142,7 +152,19 @@ base::Result<std::unique_ptr<Emulator>> Emulator::Start(Options options) {
     e->thread_.join();
     return {nullptr, base::Errorf("cannot serve on {} port {}", o.host, port)};
   }
+  e->WarmUp();
   return {std::move(e), {}};
+}
+
+// One request through the server before anyone else's: the server library builds some of its
+// parsing state lazily on first use, and doing that once here, ahead of any concurrent request,
+// keeps the first burst of parallel requests from racing on it.
+void Emulator::WarmUp() {
+  std::string base = url();
+  base.pop_back();  // the client wants scheme, host and port only
+  httplib::Client c(base);
+  c.enable_server_certificate_verification(false);  // our own server, on loopback
+  c.Post("/_emulator/reset", "warm=up", "application/x-www-form-urlencoded");
 }
 
 void Emulator::Stop() {

@@ -88,6 +88,7 @@ class Emulator {
  private:
   explicit Emulator(Options options);
   void Install();
+  void WarmUp();
   std::string Answer(const ReceivedRequest& req, int& status, std::string& location,
                      std::string& content_type);
 
