@@ -157,6 +157,67 @@ base::Result<core::Value> WeakDecode(const core::Value& v, ValueType t) {
   }
 }
 
+// A configuration value found by key, without copying it where the key names a top-level
+// entry (the whole configuration, or one attribute): those may hold thousands of elements and
+// are looked at once per validation. Deeper keys go through the configuration's own lookup.
+class Found {
+ public:
+  Found(const core::ResourceConfig& c, const std::string& k) {
+    if (k.empty()) {
+      // The whole configuration; its written form when any value in it is still unknown.
+      bool unknown = false;
+      for (const auto& [key, v] : c.Config) {
+        if (key == core::UnknownValue || core::ContainsUnknown(v)) {
+          unknown = true;
+          break;
+        }
+      }
+      whole_ = unknown ? &c.Raw : &c.Config;
+      computed_ = unknown;
+      found_ = true;
+      return;
+    }
+    if (k.find('.') == std::string::npos) {
+      auto it = c.Config.find(k);
+      computed_ = it != c.Config.end() && !it->second.IsNull() && core::ContainsUnknown(it->second);
+      const core::Map& from = computed_ ? c.Raw : c.Config;
+      auto at = computed_ ? from.find(k) : it;
+      if (at != from.end()) {
+        value_ = &at->second;
+        found_ = true;
+      }
+      return;
+    }
+    core::ConfigValue v = c.Get(k);
+    found_ = v.found;
+    owned_ = std::move(v.value);
+    value_ = &owned_;
+    computed_ = c.IsComputed(k);
+  }
+
+  bool found() const { return found_; }
+  // The value, or null when not found. For the whole configuration use map().
+  const core::Value& value() const {
+    static const core::Value kNull;
+    return value_ ? *value_ : kNull;
+  }
+  const core::Map* map() const { return whole_ ? whole_ : (found_ ? value().GetMap() : nullptr); }
+  bool computed() const { return computed_; }
+
+  void Replace(core::Value v) {
+    owned_ = std::move(v);
+    value_ = &owned_;
+    found_ = !owned_.IsNull();
+  }
+
+ private:
+  const core::Map* whole_ = nullptr;
+  const core::Value* value_ = nullptr;
+  core::Value owned_;
+  bool found_ = false;
+  bool computed_ = false;
+};
+
 }  // namespace
 
 ValidateResult schemaMap::Validate(const core::ResourceConfig& c) const {
@@ -165,10 +226,10 @@ ValidateResult schemaMap::Validate(const core::ResourceConfig& c) const {
 
 ValidateResult schemaMap::validateObject(const std::string& k, const schemaMap& schema,
                                          const core::ResourceConfig& c) const {
-  core::ConfigValue raw = c.Get(k);
-  const core::Map* m = raw.found ? raw.value.GetMap() : nullptr;
-  if (!m && !c.IsComputed(k)) {
-    return OneError(base::Errorf("{}: expected object, got {}", k, KindName(raw.value, raw.found)));
+  Found raw(c, k);
+  const core::Map* m = raw.map();
+  if (!m && !raw.computed()) {
+    return OneError(base::Errorf("{}: expected object, got {}", k, KindName(raw.value(), raw.found())));
   }
 
   ValidateResult result;
@@ -188,15 +249,14 @@ ValidateResult schemaMap::validateObject(const std::string& k, const schemaMap& 
 
 ValidateResult schemaMap::validate(const std::string& k, const Schema& schema,
                                    const core::ResourceConfig& c) const {
-  core::ConfigValue raw = c.Get(k);
-  if (!raw.found && schema.DefaultFunc) {
+  Found raw(c, k);
+  if (!raw.found() && schema.DefaultFunc) {
     auto [v, err] = schema.DefaultFunc();
     if (err) return OneError(base::Errorf("{}, error loading default: {}", base::Quote(k), err));
-    raw.found = !v.IsNull();
-    raw.value = std::move(v);
+    raw.Replace(std::move(v));
   }
 
-  if (!raw.found) {
+  if (!raw.found()) {
     if (schema.Required) return OneError(base::Errorf("{}: required field is not set", base::Quote(k)));
     return {};
   }
@@ -207,7 +267,7 @@ ValidateResult schemaMap::validate(const std::string& k, const Schema& schema,
 
   if (auto err = validateConflictingAttributes(k, schema, c)) return OneError(std::move(err));
 
-  return validateType(k, raw.value, schema, c);
+  return validateType(k, raw.value(), schema, c);
 }
 
 base::Error schemaMap::validateConflictingAttributes(const std::string& k, const Schema& schema,
@@ -243,10 +303,12 @@ ValidateResult schemaMap::validateType(const std::string& k, const core::Value& 
 
 ValidateResult schemaMap::validateList(const std::string& k, const core::Value& raw,
                                        const Schema& schema, const core::ResourceConfig& c) const {
-  core::Value v = raw;
-  if (schema.PromoteSingle && !v.IsList()) v = core::Value(core::List{raw});
-
-  const core::List* list = v.GetList();
+  core::List promoted;
+  const core::List* list = raw.GetList();
+  if (!list && schema.PromoteSingle) {
+    promoted.push_back(raw);
+    list = &promoted;
+  }
   if (!list) return OneError(base::Errorf("{}: should be a list", k));
 
   const size_t n = list->size();
