@@ -168,6 +168,9 @@ std::optional<int> PluginProcess::Wait(base::Duration timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = DecodeStatus(status);
+      // The child's end of its standard error has closed with it: let the copy finish so
+      // that the sink holds everything the child wrote.
+      if (stderr_copy_.joinable()) stderr_copy_.join();
       return status_;
     }
     if (r < 0 && errno != EINTR) {

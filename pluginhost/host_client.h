@@ -66,7 +66,8 @@ class PluginProcess {
   base::Result<HandshakeInfo> ReadHandshake(unsigned protocol_version, base::Duration timeout);
 
   // The exit status once the child has exited (-signal when it was killed by a signal), or
-  // nullopt when it still runs after timeout.
+  // nullopt when it still runs after timeout. Once it has exited, the stderr sink holds all
+  // the child wrote there. Call from one thread at a time.
   std::optional<int> Wait(base::Duration timeout);
   void Kill();
 

@@ -1,0 +1,125 @@
+#pragma once
+// Helpers for the tests that run plugin binaries: starting one with a chosen environment,
+// finding free loopback ports, counting a process's threads and descriptors.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "plugin/host.h"
+#include "plugin/serve.h"
+#include "pluginhost/capture_writer.h"
+#include "pluginhost/host_client.h"
+
+namespace plugin::testing {
+
+using namespace std::chrono_literals;
+
+inline const char* RealBinary() { return REAL_PLUGIN_BINARY; }
+inline const char* TestBinary() { return TEST_PLUGIN_BINARY; }
+
+inline std::string CookieEnv() { return std::string(kMagicCookieKey) + "=" + kMagicCookieValue; }
+
+// A plugin run to its end (or killed after a generous wait): status, stdout, stderr.
+struct ExitRun {
+  int status = -100;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+inline ExitRun RunToExit(const std::string& binary, std::vector<std::string> env) {
+  ExitRun run;
+  auto err_sink = std::make_shared<pluginhost::CaptureWriter>();
+  pluginhost::LaunchOptions opts;
+  opts.path = binary;
+  opts.inherit_env = false;
+  opts.env = std::move(env);
+  opts.stderr_sink = err_sink;
+  auto [proc, err] = pluginhost::PluginProcess::Start(opts);
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return run;
+  for (;;) {
+    auto [line, lerr] = proc->ReadLine(60s);
+    if (lerr) break;
+    run.stdout_text += line + "\n";
+  }
+  auto st = proc->Wait(60s);
+  EXPECT_TRUE(st.has_value()) << "the plugin did not end";
+  run.status = st.value_or(-100);
+  run.stderr_text = err_sink->Text();
+  return run;
+}
+
+// n consecutive loopback ports that were free a moment ago, held by listeners until released.
+struct PortRange {
+  int first = 0;
+  std::vector<std::unique_ptr<base::TcpListener>> held;
+};
+
+inline PortRange FreeRange(int n) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 60000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    PortRange r;
+    r.first = pick(rng);
+    for (int i = 0; i < n; ++i) {
+      auto [l, err] = base::TcpListener::Listen("127.0.0.1", r.first + i);
+      if (err) break;
+      r.held.push_back(std::move(l));
+    }
+    if (static_cast<int>(r.held.size()) == n) return r;
+  }
+  ADD_FAILURE() << "no free port range";
+  return {};
+}
+
+inline int CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+struct Counts {
+  int threads = 0;
+  int fds = 0;
+  bool operator<=(const Counts& o) const { return threads <= o.threads && fds <= o.fds; }
+};
+
+inline Counts CountsOf(pid_t pid) {
+  return {CountEntries("/proc/" + std::to_string(pid) + "/task"),
+          CountEntries("/proc/" + std::to_string(pid) + "/fd")};
+}
+
+// A plugin launched through the host side, with its log and forwarded output captured.
+struct Launched {
+  std::shared_ptr<pluginhost::CaptureWriter> log = std::make_shared<pluginhost::CaptureWriter>();
+  std::shared_ptr<pluginhost::CaptureWriter> out = std::make_shared<pluginhost::CaptureWriter>();
+  std::shared_ptr<pluginhost::CaptureWriter> err = std::make_shared<pluginhost::CaptureWriter>();
+  std::unique_ptr<pluginhost::HostClient> host;
+
+  explicit Launched(const std::string& binary, int min_port = 0, int max_port = 0) {
+    auto opts = HostOptionsFor(binary, min_port, max_port);
+    opts.launch.stderr_sink = log;
+    opts.connect.stdout_sink = out;
+    opts.connect.stderr_sink = err;
+    auto [h, e] = pluginhost::HostClient::Launch(opts);
+    EXPECT_FALSE(e) << e.Text();
+    host = std::move(h);
+  }
+  pluginhost::HostConnection& conn() { return host->connection(); }
+  pid_t pid() { return host->process().pid(); }
+};
+
+}  // namespace plugin::testing
