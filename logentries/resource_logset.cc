@@ -1,0 +1,79 @@
+#include "logentries/resource_logset.h"
+
+#include "base/log.h"
+#include "leclient/client.h"
+
+namespace logentries {
+
+schema::schemaMap logSetSchema() {
+  return schema::schemaMap{
+      {"name", {.Type = schema::TypeString, .Required = true}},
+      {"location",
+       {.Type = schema::TypeString, .Optional = true, .Default = core::Value("nonlocation")}},
+  };
+}
+
+std::shared_ptr<schema::Resource> resourceLogentriesLogSet(StopFunc stop) {
+  return managedResource(logSetSchema(), resourceLogentriesLogSetCreate,
+                         resourceLogentriesLogSetRead, resourceLogentriesLogSetUpdate,
+                         resourceLogentriesLogSetDelete, stop);
+}
+
+base::Error resourceLogentriesLogSetCreate(schema::ResourceData& d, const std::any& meta,
+                                           std::stop_token stop) {
+  auto [client, cerr] = clientOf(meta);
+  if (cerr) return cerr;
+  leclient::LogSetCreateRequest req;
+  req.Name = getString(d, "name");
+  req.Location = getString(d, "location");
+  auto [set, err] = client->LogSet->Create(std::move(req), stop);
+  if (err) return err;
+  d.SetId(set->Key);
+  return resourceLogentriesLogSetRead(d, meta, stop);
+}
+
+base::Error resourceLogentriesLogSetRead(schema::ResourceData& d, const std::any& meta,
+                                         std::stop_token stop) {
+  auto [client, cerr] = clientOf(meta);
+  if (cerr) return cerr;
+  leclient::LogSetReadRequest req;
+  req.Key = d.Id();
+  req.Name = getString(d, "name");
+  auto [set, err] = client->LogSet->Read(std::move(req), stop);
+  if (err) {
+    // Only the client's own "no such log set" answer means the set is gone; a failed account
+    // read is an error, or a bad key would empty the state.
+    if (leclient::IsNoSuchLogSet(err)) {
+      base::Log().Print("Logentries LogSet Not Found - Refreshing from State");
+      d.SetId("");
+      return {};
+    }
+    return err;
+  }
+  d.SetId(set->Key);
+  d.Set("location", core::Value(set->Location));
+  return {};
+}
+
+base::Error resourceLogentriesLogSetUpdate(schema::ResourceData& d, const std::any& meta,
+                                           std::stop_token stop) {
+  auto [client, cerr] = clientOf(meta);
+  if (cerr) return cerr;
+  leclient::LogSetUpdateRequest req;
+  req.Key = d.Id();
+  req.Name = getString(d, "name");
+  req.Location = getString(d, "location");
+  if (auto [set, err] = client->LogSet->Update(std::move(req), stop); err) return err;
+  return resourceLogentriesLogSetRead(d, meta, stop);
+}
+
+base::Error resourceLogentriesLogSetDelete(schema::ResourceData& d, const std::any& meta,
+                                           std::stop_token stop) {
+  auto [client, cerr] = clientOf(meta);
+  if (cerr) return cerr;
+  leclient::LogSetDeleteRequest req;
+  req.Key = d.Id();
+  return client->LogSet->Delete(std::move(req), stop);
+}
+
+}  // namespace logentries

@@ -1,0 +1,138 @@
+#pragma once
+// Test support: the provider over an in-process emulator on a loopback port, with helpers to
+// plan and apply configurations, refresh and destroy instances, and read what the emulator
+// received. Header-only, used by the *_test.cc files of this folder.
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "core/instance.h"
+#include "core/resource_config.h"
+#include "leclient/client.h"
+#include "logentries/provider.h"
+#include "pluginhost/capture_writer.h"
+#include "tools/emulator/emulator.h"
+
+namespace logentries::testing {
+
+inline constexpr char kAccountKey[] = "7c1e9b20-logentries-test-key";
+
+inline std::shared_ptr<core::ResourceConfig> ConfigOf(core::Map m) {
+  auto c = std::make_shared<core::ResourceConfig>();
+  c->Raw = m;
+  c->Config = std::move(m);
+  return c;
+}
+
+inline core::InstanceInfoPtr InfoOf(const std::string& type) {
+  auto info = std::make_shared<core::InstanceInfo>();
+  info->Id = type + ".test";
+  info->Type = type;
+  return info;
+}
+
+// Sends the process log to a capture for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : old_(base::Log().Output()) { base::Log().SetOutput(capture_); }
+  ~LogCapture() { base::Log().SetOutput(old_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  int Count(std::string_view piece) const { return capture_->Count(piece); }
+
+ private:
+  std::shared_ptr<base::Writer> old_;
+  std::shared_ptr<pluginhost::CaptureWriter> capture_ = std::make_shared<pluginhost::CaptureWriter>();
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.account_key = kAccountKey;
+    auto [emu, err] = emulator::Emulator::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    emu_ = std::move(emu);
+    leclient::ClientOptions co;
+    co.api_url = emu_->url();
+    client_ = leclient::NewClient(kAccountKey, co);
+    provider_ = Provider();
+    provider_->SetMeta(std::any(client_));
+  }
+
+  // Plans the configuration over the state and applies the plan; the new state.
+  base::Result<core::InstanceStatePtr> ApplyConfig(const std::string& type,
+                                                   core::InstanceStatePtr state, core::Map config) {
+    auto info = InfoOf(type);
+    auto [diff, err] = provider_->Diff(info, state, ConfigOf(std::move(config)));
+    if (err) return {nullptr, err};
+    return provider_->Apply(info, state, diff);
+  }
+
+  // ApplyConfig that must succeed and leave an instance.
+  core::InstanceStatePtr MustApply(const std::string& type, core::InstanceStatePtr state,
+                                   core::Map config) {
+    auto [s, err] = ApplyConfig(type, std::move(state), std::move(config));
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+
+  base::Result<core::InstanceStatePtr> Refresh(const std::string& type, core::InstanceStatePtr s) {
+    return provider_->Refresh(InfoOf(type), std::move(s));
+  }
+
+  base::Result<core::InstanceStatePtr> Destroy(const std::string& type, core::InstanceStatePtr s) {
+    auto d = std::make_shared<core::InstanceDiff>();
+    d->Destroy = true;
+    return provider_->Apply(InfoOf(type), std::move(s), d);
+  }
+
+  // The request kinds received, in order.
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (const auto& r : emu_->Requests()) out.push_back(emulator::FieldValue(r.fields, "request"));
+    return out;
+  }
+
+  // The forms of the received requests of one kind, in order.
+  std::vector<emulator::Fields> Sent(const std::string& kind) const {
+    std::vector<emulator::Fields> out;
+    for (const auto& r : emu_->Requests()) {
+      if (emulator::FieldValue(r.fields, "request") == kind) out.push_back(r.fields);
+    }
+    return out;
+  }
+
+  void Refuse(const std::string& kind, std::string reason) {
+    emulator::Fault f;
+    f.refuse = true;
+    f.reason = std::move(reason);
+    emu_->SetFault(kind, f);
+  }
+
+  void Answer(const std::string& kind, int status, std::string body) {
+    emulator::Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    emu_->SetFault(kind, f);
+  }
+
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<leclient::Client> client_;
+  std::shared_ptr<schema::Provider> provider_;
+};
+
+inline std::string Attr(const core::InstanceStatePtr& s, const std::string& key) {
+  if (!s) return "<no state>";
+  auto it = s->Attributes.find(key);
+  return it == s->Attributes.end() ? "<unset>" : it->second;
+}
+
+}  // namespace logentries::testing
