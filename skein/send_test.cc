@@ -1,0 +1,201 @@
+// The send path: queued frames own their bytes and outcome, frames that time out before they
+// are started are never written, and a caller's bytes are never read after Write returns.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/net.h"
+#include "base/sync.h"
+#include "skein/session.h"
+#include "skein/stream.h"
+#include "skein/test_util.h"
+
+namespace skein {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::RawPeer;
+using testing::TestConfig;
+
+// A connection whose writes can be held at a gate, to stall the session's send thread inside
+// a write at a chosen moment.
+class GatedConn : public base::Conn {
+ public:
+  explicit GatedConn(std::shared_ptr<base::Conn> conn) : conn_(std::move(conn)) {}
+
+  base::Result<size_t> Read(void* buf, size_t n) override { return conn_->Read(buf, n); }
+  base::Result<size_t> Write(const void* data, size_t n) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      blocked_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_ || closed_; });
+      blocked_--;
+      if (closed_) return {0, base::kErrClosed};
+    }
+    return conn_->Write(data, n);
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return conn_->Close();
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a write is stalled at the gate.
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return blocked_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<base::Conn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool closed_ = false;
+  int blocked_ = 0;
+};
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_->ConnectionWriteTimeout = 100ms;
+    auto pair = base::SocketPair();
+    ASSERT_FALSE(pair.err);
+    gate_ = std::make_shared<GatedConn>(pair.a);
+    peer_ = std::make_unique<RawPeer>(pair.b);
+    auto [s, err] = Client(gate_, config_);
+    ASSERT_FALSE(err);
+    session_ = s;
+  }
+
+  std::shared_ptr<Stream> Open() {
+    auto [stream, err] = session_->OpenStream();
+    EXPECT_FALSE(err) << err.Text();
+    auto syn = peer_->Next();
+    EXPECT_TRUE(syn && syn->hdr.Flags() == SYN);
+    return stream;
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<Config> config_ = TestConfig(log_);
+  std::shared_ptr<GatedConn> gate_;
+  std::unique_ptr<RawPeer> peer_;
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(SendTest, WriteReturnsOnlyAfterItsFrameIsWritten) {
+  auto stream = Open();
+  gate_->Hold();
+  constexpr size_t kLen = 1000;
+  std::atomic<bool> released{false};
+  bool returnedEarly = false;
+  base::Result<size_t> result;
+  base::Signal done;
+  std::thread writer([&] {
+    auto* buf = new char[kLen];
+    std::memset(buf, 'a', kLen);
+    result = stream->Write(buf, kLen);
+    returnedEarly = !released.load();
+    // The memory is the caller's again: reuse it, then give it back.
+    std::memset(buf, 'X', kLen);
+    delete[] buf;
+    done.Close();
+  });
+  ASSERT_TRUE(gate_->WaitBlocked());
+  // Well past the write timeout, the frame is still being written: Write must still wait.
+  done.WaitFor(10 * config_->ConnectionWriteTimeout);
+  released.store(true);
+  gate_->Release();
+  EXPECT_TRUE(done.WaitFor(20s));
+  writer.join();
+  EXPECT_FALSE(returnedEarly) << "Write returned while its frame was being written";
+  EXPECT_FALSE(result.err) << result.err.Text();
+  EXPECT_EQ(result.value, kLen);
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.Length(), kLen);
+  EXPECT_EQ(f->body, std::string(kLen, 'a'));
+}
+
+TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
+  auto a = Open();
+  auto b = Open();
+  gate_->Hold();
+  const std::string first(1000, 'a');
+  base::Error firstErr;
+  std::thread writer([&] { firstErr = a->Write(first.data(), first.size()).err; });
+  ASSERT_TRUE(gate_->WaitBlocked());
+
+  // Queued behind the stalled frame: gives up after the write timeout.
+  auto [n, err] = b->Write("stale", 5);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err, kErrConnectionWriteTimeout);
+  EXPECT_EQ(err.Text(), "connection write timeout");
+
+  gate_->Release();
+  writer.join();
+  EXPECT_FALSE(firstErr) << firstErr.Text();
+  // The next write gets its own outcome and its own frame.
+  auto [m, ferr] = b->Write("fresh!", 6);
+  EXPECT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(m, 6u);
+
+  auto frames = peer_->UntilPong();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:1000");
+  EXPECT_EQ(frames[0].body, first);
+  EXPECT_EQ(frames[1].hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:3 Length:6");
+  EXPECT_EQ(frames[1].body, "fresh!");
+}
+
+TEST_F(SendTest, ControlFramesOfOneStreamKeepTheirOwnHeaders) {
+  // A window update and a FIN of the same stream queued back to back while the writer is
+  // stalled: each goes out with its own flags and length.
+  auto pair = base::SocketPair();
+  ASSERT_FALSE(pair.err);
+  auto gate = std::make_shared<GatedConn>(pair.a);
+  RawPeer peer(pair.b);
+  config_->ConnectionWriteTimeout = 10s;
+  auto [s, err] = Server(gate, config_);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(peer.Send(MsgType::WindowUpdate, SYN, 1, 0));
+  auto [stream, aerr] = s->AcceptStream();
+  ASSERT_FALSE(aerr);
+  ASSERT_TRUE(peer.Next());  // ACK
+  ASSERT_TRUE(peer.Send(MsgType::Data, 0, 1, 200000, std::string(200000, 'd')));
+  ASSERT_TRUE(peer.UntilPong().empty());
+
+  gate->Hold();
+  std::string buf(200000, '\0');
+  std::thread reader([&] { EXPECT_FALSE(base::ReadFull(*stream, buf.data(), buf.size())); });
+  ASSERT_TRUE(gate->WaitBlocked());  // the window update is being written
+  std::thread closer([&] { stream->Close(); });
+  gate->Release();
+  reader.join();
+  closer.join();
+  auto frames = peer.UntilPong();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:0 StreamID:1 Length:200000");
+  EXPECT_EQ(frames[1].hdr.String(), "Vsn:0 Type:1 Flags:4 StreamID:1 Length:0");
+}
+
+}  // namespace
+}  // namespace skein

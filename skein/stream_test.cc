@@ -1,0 +1,351 @@
+#include "skein/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "base/sync.h"
+#include "skein/session.h"
+#include "skein/test_util.h"
+
+namespace skein {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::LogCapture;
+using testing::MakeRawPair;
+using testing::TestConfig;
+
+std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A server session with a raw peer that has opened stream 1, accepted by the session.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = MakeRawPair(false, config_);
+    session_ = pair.session;
+    peer_ = std::move(pair.peer);
+    ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, SYN, 1, 0));
+    auto [stream, err] = session_->AcceptStream();
+    ASSERT_FALSE(err) << err.Text();
+    stream_ = stream;
+    auto ack = peer_->Next();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->hdr.String(), "Vsn:0 Type:1 Flags:2 StreamID:1 Length:0");
+  }
+
+  // Reads exactly n bytes from the stream.
+  std::string ReadN(size_t n) {
+    std::string out(n, '\0');
+    EXPECT_FALSE(base::ReadFull(*stream_, out.data(), n));
+    return out;
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<Config> config_ = TestConfig(log_);
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<testing::RawPeer> peer_;
+  std::shared_ptr<Stream> stream_;
+};
+
+TEST_F(StreamTest, LargeWriteGoesOutWithinTheWindow) {
+  const std::string data = Pattern(600000);
+  base::Signal done;
+  base::Result<size_t> result;
+  std::thread writer([&] {
+    result = stream_->Write(data.data(), data.size());
+    done.Close();
+  });
+  auto first = peer_->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:262144");
+  EXPECT_EQ(first->body, data.substr(0, 262144));
+  // The window is spent: nothing more comes until the peer grants some.
+  EXPECT_TRUE(peer_->UntilPong().empty());
+  EXPECT_FALSE(done.IsClosed());
+
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, 0, 1, 100000));
+  auto second = peer_->Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:100000");
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, 0, 1, 1000000));
+  auto third = peer_->Next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->hdr.Length(), 600000u - 362144u);
+  EXPECT_EQ(first->body + second->body + third->body, data);
+  EXPECT_TRUE(done.WaitFor(20s));
+  writer.join();
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(result.value, data.size());
+}
+
+TEST_F(StreamTest, WindowIsGrantedOnceHalfOfItHasArrived) {
+  struct Case {
+    uint32_t sent;
+    uint32_t update;  // the window update after reading one byte, or 0 for none
+  };
+  const Case kCases[] = {{131072, 131072}, {131071, 0}, {262144, 262144}};
+  uint32_t id = 1;
+  for (const auto& c : kCases) {
+    if (id > 1) {
+      ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, SYN, id, 0));
+      auto [s, err] = session_->AcceptStream();
+      ASSERT_FALSE(err);
+      stream_ = s;
+      peer_->Next();  // its ACK
+    }
+    ASSERT_TRUE(peer_->Send(MsgType::Data, 0, id, c.sent, Pattern(c.sent)));
+    char b;
+    auto [n, err] = stream_->Read(&b, 1);
+    ASSERT_EQ(n, 1u);
+    ASSERT_FALSE(err) << err.Text();
+    // Read grants window before it returns, so the update (if any) precedes the pong.
+    auto frames = peer_->UntilPong();
+    if (c.update == 0) {
+      EXPECT_TRUE(frames.empty()) << c.sent;
+    } else {
+      ASSERT_EQ(frames.size(), 1u) << c.sent;
+      EXPECT_EQ(frames[0].hdr.String(),
+                testing::MakeHeader(MsgType::WindowUpdate, 0, id, c.update).String());
+    }
+    id += 2;
+  }
+}
+
+TEST_F(StreamTest, UnreadDataIsHeldToTwoWindows) {
+  // A reader that takes one byte at a time must not let the peer fill memory without end.
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 262144, Pattern(262144, 1)));
+  char b;
+  ASSERT_EQ(stream_->Read(&b, 1).value, 1u);
+  auto frames = peer_->UntilPong();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].hdr.Length(), 262144u);
+
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 262144, Pattern(262144, 2)));
+  ASSERT_EQ(stream_->Read(&b, 1).value, 1u);
+  EXPECT_TRUE(peer_->UntilPong().empty());
+
+  // Reading the data down grants window again, and every byte arrives in order.
+  std::string rest = ReadN(2 * 262144 - 2);
+  EXPECT_EQ(rest, Pattern(262144, 1).substr(2) + Pattern(262144, 2));
+  uint64_t granted = 0;
+  for (const auto& f : peer_->UntilPong()) granted += f.hdr.Length();
+  EXPECT_GE(granted, 262144u / 2);
+  EXPECT_EQ(log_->Text(), "");
+}
+
+TEST_F(StreamTest, DataBeyondTheWindowEndsTheSession) {
+  std::thread sender([&] {
+    peer_->Send(MsgType::Data, 0, 1, 262145, Pattern(262145));  // may fail once the session ends
+  });
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1");
+  sender.join();
+  EXPECT_TRUE(session_->CloseSignal().WaitFor(20s));
+  EXPECT_EQ(session_->ShutdownErr(), kErrRecvWindowExceeded);
+  EXPECT_EQ(log_->Count("[ERR] skein: receive window exceeded (stream: 1, remain: 262144, recv: "
+                        "262145)\n"),
+            1)
+      << log_->Text();
+}
+
+TEST_F(StreamTest, SecondFinIsUnexpected) {
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, FIN, 1, 0));
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, FIN, 1, 0));
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1");
+  EXPECT_TRUE(session_->CloseSignal().WaitFor(20s));
+  EXPECT_EQ(session_->ShutdownErr(), kErrUnexpectedFlag);
+  EXPECT_EQ(log_->Count("[ERR] skein: unexpected FIN flag in state 5\n"), 1) << log_->Text();
+}
+
+TEST_F(StreamTest, DeadlinesInThePastFailAtOnce) {
+  auto past = base::Clock::now() - 1s;
+  stream_->SetReadDeadline(past);
+  char b;
+  auto [n, err] = stream_->Read(&b, 1);
+  EXPECT_EQ(err, kErrTimeout);
+  EXPECT_EQ(err.Text(), "i/o deadline reached");
+
+  // Spend the window, then a write has to wait for more and may not.
+  const std::string data = Pattern(262144);
+  std::thread spend([&] { EXPECT_FALSE(stream_->Write(data.data(), data.size()).err); });
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.Length(), 262144u);
+  spend.join();
+  stream_->SetWriteDeadline(past);
+  auto [w, werr] = stream_->Write("x", 1);
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(werr, kErrTimeout);
+
+  // Cleared deadlines wait again; data that is buffered is read regardless.
+  stream_->SetDeadline(base::TimePoint{});
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 1, "z"));
+  auto [k, rerr] = stream_->Read(&b, 1);
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(b, 'z');
+}
+
+TEST_F(StreamTest, NewDeadlineAppliesToAWaitingRead) {
+  base::Signal done;
+  base::Error err;
+  std::thread reader([&] {
+    char b;
+    err = stream_->Read(&b, 1).err;
+    done.Close();
+  });
+  stream_->SetReadDeadline(base::Clock::now() + 10ms);
+  EXPECT_TRUE(done.WaitFor(20s));
+  reader.join();
+  EXPECT_EQ(err, kErrTimeout);
+}
+
+TEST_F(StreamTest, PeerHalfClose) {
+  ASSERT_TRUE(peer_->Send(MsgType::Data, FIN, 1, 5, "hello"));
+  char buf[16];
+  auto [n, err] = stream_->Read(buf, sizeof buf);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  EXPECT_EQ(stream_->Read(buf, sizeof buf).err, base::kEOF);
+  // This side may still write.
+  ASSERT_FALSE(stream_->Write("back", 4).err);
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "back");
+  // Closing now finishes the stream: it leaves the table.
+  EXPECT_EQ(session_->NumStreams(), 1);
+  ASSERT_FALSE(stream_->Close());
+  f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:1 Flags:4 StreamID:1 Length:0");
+  EXPECT_EQ(session_->NumStreams(), 0);
+}
+
+TEST_F(StreamTest, LocalHalfClose) {
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 3, "abc"));
+  ASSERT_TRUE(peer_->UntilPong().empty());  // the data is buffered now
+  ASSERT_FALSE(stream_->Close());
+  auto f = peer_->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:1 Flags:4 StreamID:1 Length:0");
+  ASSERT_FALSE(stream_->Close());  // the second Close sends nothing
+  EXPECT_TRUE(peer_->UntilPong().empty());
+
+  EXPECT_EQ(stream_->Write("x", 1).err, kErrStreamClosed);
+  char buf[8];
+  auto [n, err] = stream_->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), "abc");
+  // End of file at once, without waiting for the peer's FIN.
+  EXPECT_EQ(stream_->Read(buf, sizeof buf).err, base::kEOF);
+
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, FIN, 1, 0));
+  peer_->UntilPong();
+  EXPECT_EQ(session_->NumStreams(), 0);
+  EXPECT_EQ(log_->Text(), "");
+}
+
+TEST_F(StreamTest, ResetWithBufferedData) {
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 3, "abc"));
+  ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, RST, 1, 0));
+  peer_->UntilPong();
+  char buf[8];
+  auto [n, err] = stream_->Read(buf, sizeof buf);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err, kErrConnectionReset);
+  EXPECT_EQ(stream_->Write("x", 1).err, kErrConnectionReset);
+  EXPECT_EQ(session_->NumStreams(), 0);
+  EXPECT_FALSE(stream_->Close());
+  EXPECT_TRUE(peer_->UntilPong().empty());  // closing a reset stream sends nothing
+}
+
+TEST_F(StreamTest, ShrunkBufferIsMadeAgainForNewData) {
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 4, "one."));
+  EXPECT_EQ(ReadN(4), "one.");
+  stream_->Shrink();
+  ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 9, "two.three"));
+  ASSERT_TRUE(peer_->UntilPong().empty());
+  stream_->Shrink();  // not empty: kept
+  EXPECT_EQ(ReadN(9), "two.three");
+}
+
+// Many streams in both directions over loopback TCP: each side echoes what the other writes.
+TEST(StreamEcho, ManyStreamsOverLoopbackTcp) {
+  auto log = std::make_shared<LogCapture>();
+  auto config = TestConfig(log);
+  auto listener = base::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_FALSE(listener.err);
+  auto dialed = base::DialTcp("127.0.0.1", listener.value->Port(), 10s);
+  ASSERT_FALSE(dialed.err);
+  auto accepted = listener.value->Accept();
+  ASSERT_FALSE(accepted.err);
+  auto [client, cerr] = Client(dialed.value, config);
+  auto [server, serr] = Server(accepted.value, config);
+  ASSERT_FALSE(cerr);
+  ASSERT_FALSE(serr);
+
+  constexpr int kStreams = 16;
+  constexpr size_t kBytes = 700000;  // more than two windows
+  std::vector<std::thread> echoers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; i++) {
+      auto [s, err] = server->AcceptStream();
+      ASSERT_FALSE(err) << err.Text();
+      echoers.emplace_back([s] {
+        std::vector<char> buf(10000);
+        for (;;) {
+          auto [n, err] = s->Read(buf.data(), buf.size());
+          if (n > 0) {
+            ASSERT_FALSE(s->Write(buf.data(), n).err);
+          }
+          if (err) {
+            EXPECT_EQ(err, base::kEOF);
+            break;
+          }
+        }
+        s->Close();
+      });
+    }
+  });
+  std::vector<std::thread> users;
+  for (int i = 0; i < kStreams; i++) {
+    users.emplace_back([&, i] {
+      auto [s, err] = client->OpenStream();
+      ASSERT_FALSE(err) << err.Text();
+      const std::string data = Pattern(kBytes, i + 7);
+      std::thread w([&] { EXPECT_EQ(s->Write(data.data(), data.size()).value, data.size()); });
+      std::string got(kBytes, '\0');
+      auto rerr = base::ReadFull(*s, got.data(), got.size());
+      EXPECT_FALSE(rerr) << rerr.Text();
+      w.join();
+      s->Close();
+      EXPECT_TRUE(got == data) << "stream " << s->StreamID();
+    });
+  }
+  for (auto& t : users) t.join();
+  acceptor.join();
+  for (auto& t : echoers) t.join();
+  // Each echoer closed after the client's FIN, which finished its stream on the server.
+  EXPECT_EQ(server->NumStreams(), 0);
+  client->Close();
+  server->Close();
+  EXPECT_EQ(log->Text(), "");
+}
+
+}  // namespace
+}  // namespace skein
