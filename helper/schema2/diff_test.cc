@@ -192,6 +192,13 @@ TEST(SchemaDiffTest, Table) {
            return a;
          }()},
         {"q", Removed("gone", "")}}},
+      {"computed collections of a new instance",
+       {{"l", {.Type = TypeList, .Computed = true, .Elem = kText}},
+        {"m", {.Type = TypeMap, .Computed = true}},
+        {"st", {.Type = TypeSet, .Computed = true, .Elem = kText}}},
+       nullptr,
+       {},
+       {{"l.#", Computed("")}, {"m.%", Computed("")}, {"st.#", Computed("")}}},
       {"nested list of objects with a force-new field",
        {{"rule",
          {.Type = TypeList, .Optional = true, .Elem = [] {
@@ -231,6 +238,22 @@ TEST(SchemaDiffTest, ComputedValueOfAStoredNumberIsUnknownNotRemoved) {
   EXPECT_TRUE(attr->NewComputed);
   EXPECT_FALSE(attr->NewRemoved);
   EXPECT_EQ(attr->Old, "4");
+}
+
+TEST(SchemaDiffTest, UnknownCollections) {
+  schemaMap m{{"l", {.Type = TypeList, .Optional = true, .ForceNew = true, .Elem = kText}},
+              {"m", {.Type = TypeMap, .Optional = true}}};
+  auto c = ConfigOf({{"l", List{core::UnknownValue}}, {"m", Map{{"k", core::UnknownValue}}}});
+  c->Raw = {{"l", List{"${var.l}"}}, {"m", Map{{"k", "${var.k}"}}}};
+  auto [d, err] = m.Diff(StateOf("1", {{"l.#", "1"}, {"l.0", "a"}}), c);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(d);
+  auto [l, lfound] = d->GetAttribute("l.#");
+  ASSERT_TRUE(lfound && l);
+  EXPECT_EQ(*l, Forcing(Computed("1")));
+  auto [mc, mfound] = d->GetAttribute("m.%");
+  ASSERT_TRUE(mfound && mc);
+  EXPECT_EQ(*mc, Computed(""));
 }
 
 TEST(SchemaDiffTest, SetMemberReplacedListsEveryMember) {

@@ -188,6 +188,7 @@ TEST(ProviderTest, InputAsksForMissingRequiredTexts) {
       {"given", {.Type = TypeString, .Required = true}},
       {"env", {.Type = TypeString, .Required = true, .DefaultFunc = EnvDefaultFunc("SCHEMA2_TEST_INPUT_ENV")}},
       {"number", {.Type = TypeInt, .Required = true}},
+      {"labels", {.Type = TypeMap, .Required = true}},
       {"old", {.Type = TypeString, .Required = true, .Deprecated = "gone"}},
   };
   auto input = std::make_shared<RecordingInput>();

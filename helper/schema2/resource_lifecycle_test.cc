@@ -314,6 +314,15 @@ TEST(ResourceRefreshTest, MigratesOlderStates) {
   }
 }
 
+TEST(ResourceRefreshTest, UnreadableStoredValueKeepsTheStoredState) {
+  Fixture f;
+  auto prior = StateOf("a", {{"name", "x"}, {"size", "many"}});
+  auto [s, err] = f.Make()->Refresh(prior, {});
+  EXPECT_EQ(f.calls, Calls{"read:a"});
+  EXPECT_NE(err.Text().find("many"), std::string::npos) << err.Text();
+  EXPECT_EQ(s, prior);
+}
+
 TEST(ResourceRefreshTest, ReadThatClearsTheIdRemovesTheState) {
   auto r = ThingResource();
   auto cloud = std::make_shared<FakeCloud>();
