@@ -1,5 +1,6 @@
 #include "rpc/cbor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -373,9 +374,10 @@ base::Error Decoder::ReadValue(core::Value& out) {
     case Major::kArray: {
       uint64_t n = 0;
       if (base::Error err = EnterArray(n)) return err;
-      core::List list(static_cast<size_t>(n));
-      for (auto& x : list) {
-        if (base::Error err = ReadValue(x)) return err;
+      core::List list;
+      list.reserve(static_cast<size_t>(std::min(n, kMaxReserve)));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (base::Error err = ReadValue(list.emplace_back())) return err;
       }
       Leave();
       out = core::Value(std::move(list));

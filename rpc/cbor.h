@@ -13,8 +13,8 @@
 //   - non-text map keys in values of any type and in records;
 //   - containers nested deeper than kMaxDepth;
 //   - declared counts and lengths larger than the bytes left.
-// Because every count is checked against the bytes left, decoding allocates at most a small
-// multiple of the input size.
+// Because every count is checked against the bytes left and storage is reserved only a little
+// ahead of the items decoded, decoding allocates at most a small multiple of the input size.
 //
 // Encoder and Decoder are single-threaded objects; use one per message.
 //
@@ -44,6 +44,11 @@ namespace rpc {
 
 // Containers nested deeper than this are a decode error.
 inline constexpr int kMaxDepth = 256;
+
+// Room reserved ahead for a container's items at most; beyond it storage grows with the
+// items that actually decode. Reserving the whole declared count at every level of a nested
+// input would multiply the memory by the depth.
+inline constexpr uint64_t kMaxReserve = 1024;
 
 enum class Major : uint8_t {
   kUint = 0,

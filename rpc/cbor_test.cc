@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "rpc/codec.h"
 #include "rpc/test_util.h"
 
 namespace rpc {
@@ -105,6 +106,24 @@ TEST(CborDecode, ReadsEveryKindAndLimit) {
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(v, c.want) << c.name;
   }
+}
+
+TEST(CborDecode, DeclaredCountsDoNotMultiplyMemoryWithDepth) {
+  // 256 nested arrays each declaring a million items, then a million bytes of items: every
+  // count is within the bytes left, so only reserving storage by the declared count would
+  // make this costly (a million values at each of 256 levels).
+  constexpr size_t kItems = 1 << 20;
+  std::string bytes;
+  for (int i = 0; i < kMaxDepth; ++i) bytes += Unhex("9a 00 10 00 00");
+  bytes.append(kItems, '\0');
+  Value v;
+  base::Error err = DecodeValue(bytes, v);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("unexpected end"), std::string::npos) << err.Text();
+
+  std::vector<core::Value> typed;
+  Decoder d(bytes);
+  EXPECT_TRUE(Codec<decltype(typed)>::Decode(d, typed));
 }
 
 TEST(CborDecode, HalfFloatInfinityAndNaN) {

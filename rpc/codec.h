@@ -281,7 +281,7 @@ struct Codec<std::vector<T, A>> {
     if (d.TryNull()) return base::Error();
     uint64_t n = 0;
     if (base::Error err = d.EnterArray(n)) return err;
-    out.reserve(n);  // n is bounded by the bytes left
+    out.reserve(static_cast<size_t>(std::min(n, kMaxReserve)));
     for (uint64_t i = 0; i < n; ++i) {
       out.emplace_back();
       if (base::Error err = Codec<T>::Decode(d, out.back())) return err;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -215,6 +216,40 @@ TEST(Server, ManyConcurrentCallsOverOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Server, NoThreadOutlivesServingOrTheClient) {
+  // Sanitizer runtimes start a helper thread with the first thread; count after that.
+  std::thread([] {}).join();
+  const size_t baseline = ThreadCount();
+  {
+    Fixture fx;
+    ServedPair pair(fx.server);
+    Client client(pair.peer);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&client] {
+        for (int i = 0; i < 10; ++i) {
+          std::string reply;
+          EXPECT_FALSE(client.Call("Svc.Echo", std::string("x"), reply));
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_GT(ThreadCount(), baseline);
+  }
+  // Joined threads leave the task list a moment after the join returns.
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (ThreadCount() != baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST(Server, RegisterRefusesBadAndRepeatedNames) {
