@@ -18,8 +18,11 @@
 // and environment proxies are ignored for loopback endpoints.
 //
 // Every operation takes an optional stop token: once stop is requested, a request that has not
-// started fails at once and one in flight is abandoned promptly, failing with "request
-// stopped" in its text.
+// started fails at once, unsent, and one in flight is abandoned at once (its connection is
+// closed); both fail with a transport error whose text says the request "stopped".
+//
+// Errors carry a ClientError telling transport failures, status errors and refusals apart;
+// IsNotFound and IsNoSuchLogSet are the tests callers should use instead of matching texts.
 //
 // The account key is never part of an error text: a reply body or reason echoing it is shown
 // with the key replaced by "[account key]".
