@@ -177,19 +177,18 @@ base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
   return base::Error();
 }
 
+// The body is buffered before the flags take effect: a FIN (or RST) riding on a data frame
+// must not let a waiting reader see the end before the data that came with it.
 base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& reader) {
-  if (auto err = processFlags(flags)) return err;
   uint32_t length = hdr.Length();
-  if (length == 0) return base::Error();
-
-  uint32_t window = recvWindow_.load();
-  if (window < length) {
-    session_->logger_.Printf(
-        "[ERR] skein: receive window exceeded (stream: {}, remain: {}, recv: {})", id_, window,
-        length);
-    return kErrRecvWindowExceeded;
-  }
-  {
+  if (length > 0) {
+    uint32_t window = recvWindow_.load();
+    if (window < length) {
+      session_->logger_.Printf(
+          "[ERR] skein: receive window exceeded (stream: {}, remain: {}, recv: {})", id_, window,
+          length);
+      return kErrRecvWindowExceeded;
+    }
     std::lock_guard<std::mutex> lock(recvLock_);
     if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
     if (auto err = reader.ReadFull(recvBuf_->Reserve(length), length)) {
@@ -199,7 +198,8 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
     recvBuf_->Commit(length);
     recvWindow_.fetch_sub(length);
   }
-  asyncNotify(recvNotify_, recvNotifyCv_);
+  if (auto err = processFlags(flags)) return err;
+  if (length > 0) asyncNotify(recvNotify_, recvNotifyCv_);
   return base::Error();
 }
 

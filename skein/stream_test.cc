@@ -237,6 +237,32 @@ TEST_F(StreamTest, PeerHalfClose) {
   EXPECT_EQ(session_->NumStreams(), 0);
 }
 
+TEST_F(StreamTest, DataArrivingWithFinIsNotLost) {
+  // Readers already waiting when a data frame carrying FIN arrives get the data, then the end.
+  for (uint32_t id = 3; id < 3 + 2 * 50; id += 2) {
+    ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, SYN, id, 0));
+    auto [s, err] = session_->AcceptStream();
+    ASSERT_FALSE(err);
+    std::string got;
+    base::Error end;
+    std::thread reader([&] {
+      char buf[16];
+      for (;;) {
+        auto [n, rerr] = s->Read(buf, sizeof buf);
+        got.append(buf, n);
+        if (rerr) {
+          end = rerr;
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(peer_->Send(MsgType::Data, FIN, id, 4, "last"));
+    reader.join();
+    EXPECT_EQ(got, "last") << id;
+    EXPECT_EQ(end, base::kEOF) << id;
+  }
+}
+
 TEST_F(StreamTest, LocalHalfClose) {
   ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 3, "abc"));
   ASSERT_TRUE(peer_->UntilPong().empty());  // the data is buffered now
