@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/conn.h"
@@ -48,6 +49,16 @@ struct CallOutcome {
   std::string body;
   std::string error;
 };
+
+template <class Op>
+struct MethodTraits;
+template <class C, class A, class R>
+struct MethodTraits<base::Error (C::*)(A, R&) const> {
+  using Args = std::remove_cv_t<std::remove_reference_t<A>>;
+  using Reply = R;
+};
+template <class C, class A, class R>
+struct MethodTraits<base::Error (C::*)(A, R&)> : MethodTraits<base::Error (C::*)(A, R&) const> {};
 
 class Service {
  public:
@@ -79,10 +90,14 @@ class Service {
     });
   }
 
-  // Any callable (lambda) with the signature base::Error(Args&, Reply&).
+  // Any lambda or function object taking (Args& or const Args&, Reply&) and returning
+  // base::Error.
   template <class F>
   Service& Method(std::string name, F fn) {
-    return Method(std::move(name), std::function(std::move(fn)));
+    using Traits = MethodTraits<decltype(&F::operator())>;
+    return Method(std::move(name), std::function<base::Error(typename Traits::Args&,
+                                                             typename Traits::Reply&)>(
+                                       std::move(fn)));
   }
 
   // A method working on bytes directly (for forwarding, tests).

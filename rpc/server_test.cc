@@ -37,7 +37,7 @@ struct Fixture {
       out = in;
       return base::Error();
     });
-    svc.Method("Add", [](std::vector<int64_t>& in, int64_t& out) {
+    svc.Method("Add", [](const std::vector<int64_t>& in, int64_t& out) {
       for (int64_t x : in) out += x;
       return base::Error();
     });
