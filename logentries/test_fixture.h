@@ -51,6 +51,7 @@ class LogCapture {
   std::shared_ptr<pluginhost::CaptureWriter> capture_ = std::make_shared<pluginhost::CaptureWriter>();
 };
 
+// The provider, configured with a client for the emulator (as meta, without Configure).
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,15 +65,16 @@ class ProviderTest : public ::testing::Test {
     client_ = leclient::NewClient(kAccountKey, co);
     provider_ = Provider();
     provider_->SetMeta(std::any(client_));
+    target_ = provider_.get();
   }
 
   // Plans the configuration over the state and applies the plan; the new state.
   base::Result<core::InstanceStatePtr> ApplyConfig(const std::string& type,
                                                    core::InstanceStatePtr state, core::Map config) {
     auto info = InfoOf(type);
-    auto [diff, err] = provider_->Diff(info, state, ConfigOf(std::move(config)));
+    auto [diff, err] = target_->Diff(info, state, ConfigOf(std::move(config)));
     if (err) return {nullptr, err};
-    return provider_->Apply(info, state, diff);
+    return target_->Apply(info, state, diff);
   }
 
   // ApplyConfig that must succeed and leave an instance.
@@ -85,13 +87,21 @@ class ProviderTest : public ::testing::Test {
   }
 
   base::Result<core::InstanceStatePtr> Refresh(const std::string& type, core::InstanceStatePtr s) {
-    return provider_->Refresh(InfoOf(type), std::move(s));
+    return target_->Refresh(InfoOf(type), std::move(s));
   }
 
   base::Result<core::InstanceStatePtr> Destroy(const std::string& type, core::InstanceStatePtr s) {
     auto d = std::make_shared<core::InstanceDiff>();
     d->Destroy = true;
-    return provider_->Apply(InfoOf(type), std::move(s), d);
+    return target_->Apply(InfoOf(type), std::move(s), d);
+  }
+
+  // Plans and runs the read of a data source.
+  base::Result<core::InstanceStatePtr> ReadData(const std::string& type, core::Map config) {
+    auto info = InfoOf(type);
+    auto [diff, err] = target_->ReadDataDiff(info, ConfigOf(std::move(config)));
+    if (err) return {nullptr, err};
+    return target_->ReadDataApply(info, diff);
   }
 
   // The request kinds received, in order.
@@ -127,6 +137,9 @@ class ProviderTest : public ::testing::Test {
   std::unique_ptr<emulator::Emulator> emu_;
   std::shared_ptr<leclient::Client> client_;
   std::shared_ptr<schema::Provider> provider_;
+  // Where the helpers send operations: the in-process provider unless a test points it at
+  // another implementation (the host's stub of a plugin process).
+  core::ResourceProvider* target_ = nullptr;
 };
 
 inline std::string Attr(const core::InstanceStatePtr& s, const std::string& key) {

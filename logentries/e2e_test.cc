@@ -1,0 +1,217 @@
+// The whole plugin: the real binary started through the host side, its provider dispensed and
+// driven over RPC, talking to the emulator over loopback HTTP.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "plugin/host.h"
+#include "pluginhost/capture_writer.h"
+#include "pluginhost/host_client.h"
+#include "logentries/test_fixture.h"
+
+namespace logentries {
+namespace {
+
+using namespace logentries::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+class EndToEndTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto opts = plugin::HostOptionsFor(LE_PLUGIN_PATH, 0, 0);
+    opts.launch.env = {"LOGENTRIES_API_URL=" + emu_->url(),
+                       std::string("LOGENTRIES_ACCOUNT_KEY=") + kAccountKey,
+                       "LOGENTRIES_CA_FILE="};
+    opts.launch.stderr_sink = log_;
+    opts.connect.stderr_sink = log_;
+    auto [host, err] = pluginhost::HostClient::Launch(opts);
+    ASSERT_FALSE(err) << err.Text();
+    host_ = std::move(host);
+    auto [stub, derr] = plugin::DispenseProvider(host_->connection());
+    ASSERT_FALSE(derr) << derr.Text();
+    stub_ = stub;
+    target_ = stub_.get();
+  }
+
+  void TearDown() override {
+    target_ = nullptr;
+    stub_.reset();
+    if (host_) {
+      EXPECT_EQ(host_->Stop(), 0);
+    }
+  }
+
+  // Validates and configures the plugin's provider with the key from its environment.
+  void Configure() {
+    auto v = stub_->Validate(ConfigOf({}));
+    ASSERT_TRUE(v.errors.empty()) << v.errors[0].Text();
+    ASSERT_FALSE(stub_->Configure(ConfigOf({})));
+  }
+
+  std::shared_ptr<pluginhost::CaptureWriter> log_ = std::make_shared<pluginhost::CaptureWriter>();
+  std::unique_ptr<pluginhost::HostClient> host_;
+  std::shared_ptr<plugin::ResourceProvider> stub_;
+};
+
+TEST_F(EndToEndTest, OffersTheLogentriesTypes) {
+  EXPECT_EQ(stub_->Resources(), (std::vector<core::ResourceType>{{"logentries_log", false},
+                                                                 {"logentries_logset", false}}));
+  EXPECT_EQ(stub_->DataSources(), (std::vector<core::DataSource>{{"logentries_logset"}}));
+}
+
+TEST_F(EndToEndTest, OperationsBeforeConfigureFail) {
+  auto [s, err] = ApplyConfig("logentries_logset", nullptr, {{"name", core::Value("apps")}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "provider is not configured");
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+TEST_F(EndToEndTest, LogSetCreateRefreshUpdateDelete) {
+  Configure();
+  auto s = MustApply("logentries_logset", nullptr, {{"name", core::Value("apps")}});
+  ASSERT_NE(s, nullptr);
+  auto sets = emu_->account().LogSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(s->ID, sets[0].key);
+  EXPECT_EQ(sets[0].hostname, "nonlocation");
+  EXPECT_EQ(Attr(s, "location"), "nonlocation");
+  EXPECT_EQ(emulator::FieldValue(Sent("register")[0], "user_key"), kAccountKey);
+
+  auto [r, rerr] = Refresh("logentries_logset", s);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ID, s->ID);
+  EXPECT_EQ(r->Attributes, s->Attributes);
+
+  auto u = MustApply("logentries_logset", r,
+                     {{"name", core::Value("apps")}, {"location", core::Value("dc-2")}});
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->ID, s->ID);
+  EXPECT_EQ(Attr(u, "location"), "dc-2");
+  EXPECT_EQ(emu_->account().LogSets()[0].hostname, "dc-2");
+  EXPECT_EQ(emulator::FieldValue(Sent("set_host")[0], "hostname"), "dc-2");
+
+  auto [gone, derr] = Destroy("logentries_logset", u);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_TRUE(emu_->account().LogSets().empty());
+
+  // Now gone from the account, a refresh drops it.
+  auto [dropped, ferr] = Refresh("logentries_logset", u);
+  EXPECT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(dropped, nullptr);
+  EXPECT_TRUE(log_->WaitFor("Logentries LogSet Not Found - Refreshing from State", 60s))
+      << log_->Text();
+}
+
+TEST_F(EndToEndTest, LogCreateRefreshUpdateReplaceDelete) {
+  Configure();
+  const std::string first = emu_->account().AddLogSet("apps", "dc-1");
+  const std::string second = emu_->account().AddLogSet("db", "dc-2");
+  auto s = MustApply("logentries_log", nullptr,
+                     {{"logset_id", core::Value(first)},
+                      {"name", core::Value("access")},
+                      {"retention_period", core::Value("1M")},
+                      {"type", core::Value("nginx")}});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(emulator::FieldValue(Sent("new_log")[0], "retention"), "2678400000");
+  auto sets = emu_->account().LogSets();
+  ASSERT_EQ(sets[0].logs.size(), 1u);
+  EXPECT_EQ(s->ID, sets[0].logs[0].key);
+  EXPECT_EQ(Attr(s, "token"), sets[0].logs[0].token);
+  EXPECT_EQ(Attr(s, "retention_period"), "1M");
+  EXPECT_EQ(Attr(s, "type"), "nginx");
+  EXPECT_EQ(Attr(s, "source"), "token");
+
+  emu_->ClearRequests();
+  auto [r, rerr] = Refresh("logentries_log", s);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Attributes, s->Attributes);
+  EXPECT_THAT(Kinds(), ElementsAre("get_log", "list_logtypes_default"));
+
+  auto u = MustApply("logentries_log", r,
+                     {{"logset_id", core::Value(first)},
+                      {"name", core::Value("access-v2")},
+                      {"retention_period", core::Value("2W")},
+                      {"type", core::Value("nginx")}});
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->ID, s->ID);
+  EXPECT_EQ(Attr(u, "name"), "access-v2");
+  EXPECT_EQ(Attr(u, "retention_period"), "2W");
+  EXPECT_EQ(emulator::FieldValue(Sent("set_log")[0], "retention"), "2W");
+
+  // Moving it to the other set replaces it: deleted from the set it is in, created in the new.
+  emu_->ClearRequests();
+  auto m = MustApply("logentries_log", u,
+                     {{"logset_id", core::Value(second)},
+                      {"name", core::Value("access-v2")},
+                      {"retention_period", core::Value("2W")},
+                      {"type", core::Value("nginx")}});
+  ASSERT_NE(m, nullptr);
+  EXPECT_THAT(Kinds(), ElementsAre("rm_log", "new_log", "list_logtypes_default"));
+  EXPECT_EQ(emulator::FieldValue(Sent("rm_log")[0], "host_key"), first);
+  sets = emu_->account().LogSets();
+  EXPECT_TRUE(sets[0].logs.empty());
+  ASSERT_EQ(sets[1].logs.size(), 1u);
+  EXPECT_EQ(m->ID, sets[1].logs[0].key);
+  EXPECT_EQ(Attr(m, "logset_id"), second);
+
+  auto [gone, derr] = Destroy("logentries_log", m);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_TRUE(emu_->account().LogSets()[1].logs.empty());
+
+  auto [dropped, ferr] = Refresh("logentries_log", m);
+  EXPECT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(dropped, nullptr);
+  EXPECT_TRUE(log_->WaitFor("Logentries Log Not Found - Refreshing from State", 60s))
+      << log_->Text();
+}
+
+TEST_F(EndToEndTest, LogValidationAndServiceErrorsReachTheHost) {
+  Configure();
+  auto v = stub_->ValidateResource("logentries_log",
+                                   ConfigOf({{"logset_id", core::Value("k")},
+                                             {"name", core::Value("access")},
+                                             {"source", core::Value("udp")}}));
+  ASSERT_EQ(v.errors.size(), 1u);
+  EXPECT_EQ(v.errors[0].Text(),
+            "Invalid log source option: udp (must be one of: [token syslog agent api])");
+
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  Refuse("new_log", "quota exceeded");
+  auto [s, err] = ApplyConfig("logentries_log", nullptr,
+                              {{"logset_id", core::Value(set)}, {"name", core::Value("access")}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to create log access: quota exceeded");
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(EndToEndTest, DataSourceReadsASetByName) {
+  Configure();
+  emu_->account().AddLogSet("other", "dc-9");
+  const std::string key = emu_->account().AddLogSet("apps", "dc-1");
+  auto v = stub_->ValidateDataSource("logentries_logset", ConfigOf({{"name", core::Value("apps")}}));
+  EXPECT_TRUE(v.errors.empty());
+
+  auto [s, err] = ReadData("logentries_logset", {{"name", core::Value("apps")}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ID, key);
+  EXPECT_EQ(Attr(s, "location"), "dc-1");
+
+  auto [none, nerr] = ReadData("logentries_logset", {{"name", core::Value("nope")}});
+  EXPECT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
+}  // namespace logentries
