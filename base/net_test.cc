@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -239,6 +240,64 @@ TEST(TcpTest, ListenDialAcceptAndAddresses) {
   EXPECT_EQ(p.client->Read(&c, 1).err, kEOF);
   EXPECT_FALSE(p.client->Write("pong", 4).err);  // the other direction still works
   EXPECT_EQ(ReadN(*p.server, 4), "pong");
+}
+
+TEST(TcpTest, EchoesLargeStreamsWhileReadingAndWritingAtOnce) {
+  // Both ends read and write at the same time; concurrent Writes on one end stay whole.
+  auto p = MustTcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  constexpr int kWriters = 4;
+  constexpr size_t kChunk = 100003;
+  constexpr int kChunksEach = 20;
+  std::thread echo([server = p.server] {
+    std::vector<char> buf(70000);
+    for (;;) {
+      auto [n, err] = server->Read(buf.data(), buf.size());
+      if (n > 0) {
+        ASSERT_FALSE(server->Write(buf.data(), n).err);
+      }
+      if (err) {
+        EXPECT_EQ(err, kEOF);
+        break;
+      }
+    }
+    server->CloseWrite();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([client = p.client, w] {
+      std::string chunk(kChunk, static_cast<char>('a' + w));
+      for (int i = 0; i < kChunksEach; ++i) {
+        ASSERT_FALSE(client->Write(chunk.data(), chunk.size()).err);
+      }
+    });
+  }
+  std::string got;
+  std::thread reader([&, client = p.client] {
+    std::vector<char> buf(50000);
+    for (;;) {
+      auto [n, err] = client->Read(buf.data(), buf.size());
+      got.append(buf.data(), n);
+      if (err) {
+        EXPECT_EQ(err, kEOF);
+        break;
+      }
+    }
+  });
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(p.client->CloseWrite());
+  echo.join();
+  reader.join();
+  ASSERT_EQ(got.size(), kWriters * kChunksEach * kChunk);
+  std::vector<int> per_writer(kWriters, 0);
+  for (size_t at = 0; at < got.size(); at += kChunk) {
+    char c = got[at];
+    ASSERT_TRUE(c >= 'a' && c < 'a' + kWriters) << at;
+    auto begin = got.begin() + static_cast<std::ptrdiff_t>(at);
+    ASSERT_EQ(static_cast<size_t>(std::count(begin, begin + kChunk, c)), kChunk) << at;
+    ++per_writer[static_cast<size_t>(c - 'a')];
+  }
+  for (int n : per_writer) EXPECT_EQ(n, kChunksEach);
 }
 
 TEST(TcpTest, ListenFailsOnATakenPortOrBadAddress) {
