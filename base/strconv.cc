@@ -12,7 +12,9 @@ namespace base {
 const Error kErrSyntax = Error::New("invalid syntax");
 const Error kErrRange = Error::New("value out of range");
 
-std::string NumError::Text() const { return "parsing " + Quote(num) + ": " + err.Text(); }
+std::string NumError::Text() const {
+  return "strconv." + func + ": parsing " + Quote(num) + ": " + err.Text();
+}
 
 namespace {
 

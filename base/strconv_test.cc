@@ -107,10 +107,22 @@ TEST(ParseIntTest, RejectsBadBaseAndBitSize) {
 }
 
 TEST(ParseIntTest, ErrorTextNamesTheInput) {
-  EXPECT_EQ(ParseInt("abc", 0, 64).err.Text(), "parsing \"abc\": invalid syntax");
-  EXPECT_EQ(ParseInt("999", 10, 8).err.Text(), "parsing \"999\": value out of range");
-  EXPECT_EQ(ParseInt("", 10, 32).err.Text(), "parsing \"\": invalid syntax");
-  EXPECT_EQ(ParseInt("a\nb", 10, 32).err.Text(), "parsing \"a\\nb\": invalid syntax");
+  struct Case {
+    Error err;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {ParseInt("abc", 0, 64).err, R"(strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {ParseInt("999", 10, 8).err, R"(strconv.ParseInt: parsing "999": value out of range)"},
+      {ParseInt("", 10, 32).err, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {ParseInt("a\nb", 10, 32).err, R"(strconv.ParseInt: parsing "a\nb": invalid syntax)"},
+      {ParseInt("1", 1, 64).err, R"(strconv.ParseInt: parsing "1": invalid base 1)"},
+      {ParseInt("1", 10, 65).err, R"(strconv.ParseInt: parsing "1": invalid bit size 65)"},
+      {ParseUint("-1", 0, 64).err, R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
+      {ParseFloat("1e999").err, R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
+      {ParseBool("yes").err, R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.err.Text(), c.want);
   const Error err = ParseInt("x", 0, 64).err;
   const NumError* ne = err.As<NumError>();
   ASSERT_NE(ne, nullptr);
@@ -169,7 +181,6 @@ TEST(ParseBoolTest, AcceptsOnlyTheBoolTexts) {
     EXPECT_EQ(!err, c.ok) << "\"" << c.text << "\": " << err.Text();
     EXPECT_EQ(got, c.want) << "\"" << c.text << "\"";
   }
-  EXPECT_EQ(ParseBool("yes").err.Text(), "parsing \"yes\": invalid syntax");
 }
 
 TEST(ParseFloatTest, ReadsDecimalHexAndSpecialTexts) {
