@@ -152,7 +152,7 @@ TEST(ServeE2ETest, InterruptsAreCountedAndIgnored) {
   // Still serving.
   auto [provider, err] = DispenseProvider(p.conn());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(provider->Resources().empty());
+  EXPECT_FALSE(provider->Stop());
   EXPECT_EQ(p.host->Stop(), 0);
 }
 
@@ -230,8 +230,9 @@ TEST(ServeE2ETest, DispenseKinds) {
     EXPECT_EQ(id, want);
     auto [stream, derr] = p.conn().broker()->Dial(id);
     ASSERT_FALSE(derr) << derr.Text();
-    auto provider = ResourceProviderPlugin::Client(p.conn().broker(), std::make_shared<rpc::Client>(stream));
-    EXPECT_FALSE(provider->Configure(nullptr));
+    auto provider =
+        ResourceProviderPlugin::Client(p.conn().broker(), std::make_shared<rpc::Client>(stream));
+    EXPECT_FALSE(provider->Stop());
   }
   EXPECT_EQ(p.host->Stop(), 0);
 }

@@ -10,7 +10,7 @@
 //   Configure          Config "print": printed to the program's stdout ("out:" + text) and
 //                      stderr ("err:" + text); "fail": error "configure failed: %s"
 //   Apply              type test_fail: partial state (ID "partial") and an error;
-//                      type test_slow: waits until Stop (at most 60 s);
+//                      type test_slow: waits until Stop (at most 3 s);
 //                      otherwise a state with ID "new" and attribute "a" = the diff's New
 //   Diff               a diff setting "a" to Config "a"; type test_fail: error
 //   Refresh            state ID "gone" -> absent state; otherwise the state as it came
@@ -103,7 +103,7 @@ class TestProvider final : public ResourceProvider {
     }
     if (type == "test_slow") {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stopped_; });
+      cv_.wait_for(lock, std::chrono::seconds(3), [&] { return stopped_; });
       return {nullptr, base::Error::New("stopped")};
     }
     auto state = std::make_shared<InstanceState>();
