@@ -208,11 +208,15 @@ base::Error schemaMap::diff(const std::string& k, const Schema& schema, core::In
       err = base::Errorf("{}: unknown type {}", k, static_cast<int>(schema.Type));
   }
 
+  // The scratch keys come in order and share the attribute's prefix, so each lands right after
+  // the one before: hinted inserts keep copying a large collection linear.
+  auto hint = scratch.Attributes.empty() ? diff.Attributes.end()
+                                         : diff.Attributes.lower_bound(scratch.Attributes.begin()->first);
   for (auto& [key, attr] : scratch.Attributes) {
     if (schema.DiffSuppressFunc && attr && schema.DiffSuppressFunc(key, attr->Old, attr->New, d)) {
       continue;
     }
-    diff.Attributes[key] = std::move(attr);
+    hint = std::next(diff.Attributes.insert_or_assign(hint, key, std::move(attr)));
   }
   return err;
 }
@@ -374,9 +378,13 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
   SetPtr os = AsSetOrEmpty(o, schema);
   SetPtr ns = AsSetOrEmpty(n, schema);
 
-  // Codes, not values: a computed member's "~" code never equals a stored one.
-  const std::vector<std::string> newCodes = ns->listCode();
-  if (!all && nSet && os->listCode() == newCodes) return {};
+  // Codes, not values: a computed member's "~" code never equals a stored one. The member maps
+  // are ordered by code, which is the order of listCode().
+  auto sameCodes = [](const Set& a, const Set& b) {
+    return std::equal(a.members().begin(), a.members().end(), b.members().begin(), b.members().end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first; });
+  };
+  if (!all && nSet && sameCodes(*os, *ns)) return {};
 
   const std::string osLen = std::to_string(os->Len());
   const std::string nsLen = std::to_string(ns->Len());
@@ -403,15 +411,15 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
   // Removed members first, so that their fields become removals; then every member of the
   // new set, each with all of its keys.
   const std::vector<std::string> removedCodes = os->Difference(*ns)->listCode();
-  std::vector<std::string> codes = removedCodes;
-  codes.insert(codes.end(), newCodes.begin(), newCodes.end());
+  std::vector<std::string_view> codes(removedCodes.begin(), removedCodes.end());
+  for (const auto& [code, unused] : ns->members()) codes.push_back(code);
   auto finish = [&]() -> base::Error {
     for (const std::string& code : removedCodes) removeMember(k + "." + code, diff, d);
     return {};
   };
 
   if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
-    for (const std::string& code : codes) {
+    for (std::string_view code : codes) {
       for (const auto& [f, fs] : (*r)->Schema) {
         if (auto err = this->diff(fmt::format("{}.{}.{}", k, code, f), *fs, diff, d, true)) {
           return err;
@@ -423,7 +431,7 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
   if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
     Schema elem = **e;
     elem.ForceNew = schema.ForceNew;
-    for (const std::string& code : codes) {
+    for (std::string_view code : codes) {
       if (auto err = this->diff(fmt::format("{}.{}", k, code), elem, diff, d, true)) return err;
     }
     return finish();
