@@ -86,6 +86,8 @@ base::Result<std::shared_ptr<core::InstanceState>> Resource::Apply(
         return {recordCurrentSchemaVersion(core::DeepCopy(s)), err};
       }
       data->SetId("");
+      // The object is gone; a stored value that Delete could not read still fails the apply.
+      if (auto rerr = data->ReadError()) return {nullptr, rerr};
     }
     if (!d->RequiresNew()) return {nullptr, {}};
 
@@ -126,6 +128,7 @@ base::Result<std::shared_ptr<core::InstanceState>> Resource::Refresh(
     auto [view, unused] = Schema.Data(s, nullptr);
     view->SetTimeouts(rt);
     auto [exists, err] = Exists(*view, meta);
+    if (!err) err = view->ReadError();
     if (err) return {s, err};
     if (!exists) return {nullptr, {}};
   }

@@ -314,6 +314,19 @@ TEST(ResourceRefreshTest, MigratesOlderStates) {
   }
 }
 
+TEST(ResourceRefreshTest, ExistsThatMeetsAnUnreadableValueFails) {
+  Fixture f;
+  auto r = f.Make();
+  r->Exists = [](ResourceData& d, const std::any&) -> base::Result<bool> {
+    return {d.Get("size").AsInt() == 0, {}};
+  };
+  auto prior = StateOf("a", {{"name", "x"}, {"size", "many"}});
+  auto [s, err] = r->Refresh(prior, {});
+  EXPECT_NE(err.Text().find("many"), std::string::npos) << err.Text();
+  EXPECT_EQ(s, prior);
+  EXPECT_TRUE(f.calls.empty());
+}
+
 TEST(ResourceRefreshTest, UnreadableStoredValueKeepsTheStoredState) {
   Fixture f;
   auto prior = StateOf("a", {{"name", "x"}, {"size", "many"}});
