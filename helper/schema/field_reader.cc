@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strconv.h"
 #include "helper/schema/float_text.h"
 
@@ -11,20 +13,6 @@ namespace {
 
 // Counts above this are not lists anyone stored: reading them would allocate without bound.
 constexpr int64_t kMaxListCount = 100000;
-
-const char* KindName(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Value::Kind::kNull: return "<nil>";
-    case core::Value::Kind::kBool: return "bool";
-    case core::Value::Kind::kInt: return "int";
-    case core::Value::Kind::kFloat: return "float64";
-    case core::Value::Kind::kString: return "string";
-    case core::Value::Kind::kList: return "[]interface {}";
-    case core::Value::Kind::kMap: return "map[string]interface {}";
-    case core::Value::Kind::kObject: return "*schema.Set";
-  }
-  return "unknown";
-}
 
 // Integers with an optional sign and a "0x"/"0X" or leading-"0" base prefix; the newer
 // prefixes and digit separators the base parser also knows are not part of this grammar.
@@ -43,6 +31,36 @@ base::Result<int64_t> ParseIntPrefixed(std::string_view v, int bits) {
 
 }  // namespace
 
+const char* ValueKindName(const core::Value& v) {
+  switch (v.kind()) {
+    case core::Value::Kind::kNull: return "<nil>";
+    case core::Value::Kind::kBool: return "bool";
+    case core::Value::Kind::kInt: return "int";
+    case core::Value::Kind::kFloat: return "float64";
+    case core::Value::Kind::kString: return "string";
+    case core::Value::Kind::kList: return "[]interface {}";
+    case core::Value::Kind::kMap: return "map[string]interface {}";
+    case core::Value::Kind::kObject: return "*schema.Set";
+  }
+  return "unknown";
+}
+
+bool SeenCodes::Insert(const std::string& code) {
+  if (codes_.empty() || codes_.back() < code) {
+    codes_.push_back(code);
+    return true;
+  }
+  auto it = std::lower_bound(codes_.begin(), codes_.end(), code);
+  if (it != codes_.end() && *it == code) return false;
+  codes_.insert(it, code);
+  return true;
+}
+
+bool SeenCodes::Contains(const std::string& code) const {
+  if (!codes_.empty() && codes_.back() < code) return false;
+  return std::binary_search(codes_.begin(), codes_.end(), code);
+}
+
 core::Value FieldReadResult::ValueOrZero(const Schema& s) const {
   if (!Value.IsNull()) return Value;
   return s.ZeroValue();
@@ -56,9 +74,21 @@ bool MapReader::RangePrefix(std::string_view prefix,
   });
 }
 
-std::pair<std::string_view, bool> BasicMapReader::Access(std::string_view key) const {
-  auto it = m_->find(std::string(key));
+std::pair<std::string_view, bool> BasicMapReader::Access(const std::string& key) const {
+  if (frozen_) {
+    // Try the entry after the last hit, and the one after that, before a full lookup.
+    auto it = finger_;
+    for (int step = 0; step < 2 && it != m_->end(); step++) {
+      if (++it == m_->end()) break;
+      if (it->first == key) {
+        finger_ = it;
+        return {it->second, true};
+      }
+    }
+  }
+  auto it = m_->find(key);
   if (it == m_->end()) return {{}, false};
+  if (frozen_) finger_ = it;
   return {it->second, true};
 }
 
@@ -168,7 +198,7 @@ base::Result<std::string> WeakToString(const core::Value& v) {
     case core::Value::Kind::kFloat: return {FormatFloatPlain(v.AsFloat()), {}};
     default: break;
   }
-  return {"", base::Errorf("expected type 'string', got unconvertible type '{}'", KindName(v))};
+  return {"", base::Errorf("expected type 'string', got unconvertible type '{}'", ValueKindName(v))};
 }
 
 }  // namespace schema

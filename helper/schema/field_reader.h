@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/value.h"
@@ -47,7 +48,7 @@ class MapReader {
  public:
   virtual ~MapReader() = default;
   // The text under key, and whether it is there.
-  virtual std::pair<std::string_view, bool> Access(std::string_view key) const = 0;
+  virtual std::pair<std::string_view, bool> Access(const std::string& key) const = 0;
   // Calls fn for each entry until it returns false; true when every entry was visited.
   virtual bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const = 0;
   // As Range, over the entries whose keys start with prefix only (in byte order). The default
@@ -62,16 +63,37 @@ using FlatMap = std::map<std::string, std::string>;
 // A MapReader over a flat map. The pointer may share ownership of the map's owner (an
 // aliasing pointer into a state or writer) or not own it at all; either way the map must
 // live as long as the reader.
+//
+// A frozen map (one that does not change while the reader lives, such as a stored state's
+// attributes) remembers where the last lookup ended: the fields of an object are read in
+// key order, so the next key is usually the next entry, and reading every member of a large
+// set costs about the same per member as reading a small one.
 class BasicMapReader : public MapReader {
  public:
-  explicit BasicMapReader(std::shared_ptr<const FlatMap> m) : m_(std::move(m)) {}
-  std::pair<std::string_view, bool> Access(std::string_view key) const override;
+  explicit BasicMapReader(std::shared_ptr<const FlatMap> m, bool frozen = false)
+      : m_(std::move(m)), frozen_(frozen), finger_(m_->end()) {}
+  std::pair<std::string_view, bool> Access(const std::string& key) const override;
   bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const override;
   bool RangePrefix(std::string_view prefix,
                    const std::function<bool(const std::string&, const std::string&)>& fn) const override;
 
  private:
   std::shared_ptr<const FlatMap> m_;
+  bool frozen_;
+  mutable FlatMap::const_iterator finger_;
+};
+
+// The member codes a set reader has met, for reading each member once. Keys are visited in
+// byte order, so codes nearly always arrive in order and an insert is an append.
+class SeenCodes {
+ public:
+  // True when the code was not there yet.
+  bool Insert(const std::string& code);
+  bool Contains(const std::string& code) const;
+  size_t size() const { return codes_.size(); }
+
+ private:
+  std::vector<std::string> codes_;  // sorted
 };
 
 // Typed value from a stored text. Empty text gives the zero value; computed non-empty text
@@ -85,6 +107,9 @@ base::Result<FieldReadResult> readListField(FieldReader& r, const FieldAddress& 
                                             const Schema& schema);
 base::Result<FieldReadResult> readObjectField(FieldReader& r, const FieldAddress& address,
                                               const schemaMap& fields);
+
+// The value's kind as conversion messages name it ("string", "int", "[]interface {}").
+const char* ValueKindName(const core::Value& v);
 
 // Weak conversion to text: text as is, bools "1"/"0", integers decimal, floats the shortest
 // round-trip decimal without exponent, null "". Lists and maps fail.

@@ -1,6 +1,5 @@
 #include "helper/schema/field_reader_diff.h"
 
-#include <set>
 
 #include "core/instance.h"
 #include "helper/schema/set.h"
@@ -110,7 +109,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const FieldAddress& addre
   SetPtr set = AsSet(zero);
   FieldAddress addr = address;
   addr.push_back("");
-  std::set<std::string, std::less<>> seen;
+  SeenCodes seen;
   base::Error readErr;
   ForEachWithPrefix(Diff->Attributes, prefix, [&](const std::string& k, const core::ResourceAttrDiffPtr& d) {
     if (!d || d->NewRemoved) return true;
@@ -119,7 +118,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const FieldAddress& addre
     std::string idx = k.substr(prefix.size(), end == std::string::npos ? std::string::npos
                                                                         : end - prefix.size());
     // The fields of one element all locate the same element: read it once.
-    if (seen.count(idx) > 0) return true;
+    if (seen.Contains(idx)) return true;
     addr.back() = idx;
     auto [raw, rerr] = ReadField(addr);
     if (rerr) {
@@ -131,7 +130,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const FieldAddress& addre
       return false;
     }
     set->Add(raw.Value);
-    seen.insert(std::move(idx));
+    seen.Insert(idx);
     return true;
   });
   if (readErr) return {{}, readErr};

@@ -1,6 +1,5 @@
 #include "helper/schema/field_reader_map.h"
 
-#include <set>
 
 #include "helper/schema/set.h"
 
@@ -75,7 +74,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const FieldAddress& addres
 
   std::string prefix = JoinAddress(address) + ".";
   std::string countPrefix = prefix + "#";
-  std::set<std::string, std::less<>> seen;
+  SeenCodes seen;
   base::Error readErr;
   Map->RangePrefix(prefix, [&](const std::string& k, const std::string&) {
     if (k.compare(0, countPrefix.size(), countPrefix) == 0) return true;
@@ -83,7 +82,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const FieldAddress& addres
     std::string idx = k.substr(prefix.size(), end == std::string::npos ? std::string::npos
                                                                         : end - prefix.size());
     // Every key of an element (an object's fields) locates the same element: read it once.
-    if (seen.count(idx) > 0) return true;
+    if (seen.Contains(idx)) return true;
     addr.back() = idx;
     auto [raw, rerr] = ReadField(addr);
     if (rerr) {
@@ -95,7 +94,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const FieldAddress& addres
       return false;
     }
     set->Add(raw.Value);
-    seen.insert(std::move(idx));
+    seen.Insert(idx);
     // Stop at the count: keys past it belong to elements an upper level no longer has.
     return static_cast<int64_t>(seen.size()) < expected;
   });

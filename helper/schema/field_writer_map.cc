@@ -10,22 +10,8 @@ namespace schema {
 
 namespace {
 
-const char* KindName(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Value::Kind::kNull: return "<nil>";
-    case core::Value::Kind::kBool: return "bool";
-    case core::Value::Kind::kInt: return "int";
-    case core::Value::Kind::kFloat: return "float64";
-    case core::Value::Kind::kString: return "string";
-    case core::Value::Kind::kList: return "[]interface {}";
-    case core::Value::Kind::kMap: return "map[string]interface {}";
-    case core::Value::Kind::kObject: return "*schema.Set";
-  }
-  return "unknown";
-}
-
 base::Error Unconvertible(const char* want, const core::Value& v) {
-  return base::Errorf("expected type '{}', got unconvertible type '{}'", want, KindName(v));
+  return base::Errorf("expected type '{}', got unconvertible type '{}'", want, ValueKindName(v));
 }
 
 // Strict conversions: a value is only taken in a form that needs no reinterpretation.
@@ -111,7 +97,8 @@ base::Error MapFieldWriter::setPrimitive(const FieldAddress& addr, const core::V
   }
   auto [text, err] = StrictText(v, s.Type);
   if (err) return base::Errorf("{}: {}", k, err.Text());
-  result_.insert_or_assign(std::move(k), std::move(text));
+  // Whole values are written in key order, so the end is usually the right place.
+  result_.insert_or_assign(result_.end(), std::move(k), std::move(text));
   return {};
 }
 

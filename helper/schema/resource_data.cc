@@ -32,13 +32,25 @@ void ResourceData::ensureInit() {
 }
 
 void ResourceData::init() {
-  newState_ = state_ ? state_->DeepCopy() : std::make_shared<core::InstanceState>();
+  // The new state carries the ID, connection info and type; its attributes are rebuilt by
+  // State() from the readers, so the stored ones are not copied (a large state would be
+  // copied for nothing on every operation).
+  newState_ = std::make_shared<core::InstanceState>();
+  if (state_) {
+    state_->Lock();
+    newState_->ID = state_->ID;
+    newState_->Ephemeral = state_->Ephemeral;
+    newState_->Meta = core::DeepCopyMap(state_->Meta);
+    newState_->Tainted = state_->Tainted;
+    state_->Unlock();
+  }
   setWriter_ = std::make_shared<MapFieldWriter>(schema_);
 
   std::map<std::string, std::shared_ptr<FieldReader>, std::less<>> readers;
   if (state_) {
     readers["state"] = std::make_shared<MapFieldReader>(
-        std::make_shared<BasicMapReader>(std::shared_ptr<const FlatMap>(state_, &state_->Attributes)),
+        std::make_shared<BasicMapReader>(std::shared_ptr<const FlatMap>(state_, &state_->Attributes),
+                                         /*frozen=*/true),
         schema_);
   }
   if (config_) readers["config"] = std::make_shared<ConfigFieldReader>(config_, schema_);

@@ -5,6 +5,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "core/format.h"
+#include "helper/schema/field_reader.h"
 #include "helper/schema/resource.h"
 
 namespace schema {
@@ -23,20 +24,6 @@ auto* Field(T& t, std::string_view key) {
   if (key == "delete") return &t.Delete;
   if (key == "default") return &t.Default;
   return static_cast<Ptr>(nullptr);
-}
-
-const char* KindName(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Value::Kind::kNull: return "nil";
-    case core::Value::Kind::kBool: return "bool";
-    case core::Value::Kind::kInt: return "int";
-    case core::Value::Kind::kFloat: return "float64";
-    case core::Value::Kind::kString: return "string";
-    case core::Value::Kind::kList: return "list";
-    case core::Value::Kind::kMap: return "map";
-    case core::Value::Kind::kObject: return "object";
-  }
-  return "unknown";
 }
 
 }  // namespace
@@ -66,7 +53,7 @@ base::Error ResourceTimeout::ConfigDecode(const Resource& r, const core::Resourc
       if (field == nullptr) return base::Errorf("Unsupported Timeout configuration key found ({})", key);
       if (!value.IsString())
         return base::Errorf("Error parsing Timeout for ({}): expected a duration text, got {}", key,
-                            KindName(value));
+                            ValueKindName(value));
       auto [d, err] = base::ParseDuration(value.AsString());
       if (err) return base::Errorf("Error parsing Timeout for ({}): {}", key, err.Text());
       if (!field->has_value()) return unsupportedTimeoutKeyError(key);
@@ -109,7 +96,7 @@ base::Error Decode(ResourceTimeout& t, const core::Map& meta) {
   auto it = meta.find(kTimeoutKey);
   if (it == meta.end()) return {};
   if (!it->second.IsMap())
-    return base::Errorf("timeouts metadata is a {}, not a map", KindName(it->second));
+    return base::Errorf("timeouts metadata is a {}, not a map", ValueKindName(it->second));
   t.metaDecode(it->second);
   return {};
 }

@@ -11,20 +11,6 @@ namespace schema {
 
 namespace {
 
-const char* KindName(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Value::Kind::kNull: return "<nil>";
-    case core::Value::Kind::kBool: return "bool";
-    case core::Value::Kind::kInt: return "int";
-    case core::Value::Kind::kFloat: return "float64";
-    case core::Value::Kind::kString: return "string";
-    case core::Value::Kind::kList: return "[]interface {}";
-    case core::Value::Kind::kMap: return "map[string]interface {}";
-    case core::Value::Kind::kObject: return "*schema.Set";
-  }
-  return "unknown";
-}
-
 // Values normally arrive in the typed forms of the field readers; a provider's own Set of
 // loosely typed values is read with the usual weak conversions instead of being rejected.
 int64_t AsInt(const core::Value& v) {
@@ -74,7 +60,7 @@ void SerializeMapForHash(std::string& buf, const core::Value& v) {
           buf += k + ":" + (val.AsBool() ? "1" : "0") + ";";
           break;
         default:
-          base::Log().Printf("[ERR] unknown value type in TypeMap {}", KindName(val));
+          base::Log().Printf("[ERR] unknown value type in TypeMap {}", ValueKindName(val));
           break;
       }
     }

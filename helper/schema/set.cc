@@ -25,7 +25,8 @@ std::string Set::hash(const core::Value& v) const {
 std::string Set::add(const core::Value& v, bool computed) {
   std::string code = hash(v);
   if (computed) code = "~" + code;
-  m_.try_emplace(code, v);
+  // Members mostly arrive in code order (read from stored state): the end is the hint.
+  m_.try_emplace(m_.end(), code, v);
   return code;
 }
 
