@@ -54,7 +54,7 @@ base::Result<std::string> Client::CallRaw(std::string_view service_method,
   if (werr) {
     // The reader may have answered (or failed) the call meanwhile; either way it is over.
     pending_.erase(h.Seq);
-    return {std::string(), werr};
+    return {std::string(), closing_ ? kErrShutdown : werr};
   }
   p->cv.wait(lock, [&] { return p->done; });
   if (p->err) return {std::string(), p->err};

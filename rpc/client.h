@@ -49,6 +49,7 @@ class ServerError : public base::ErrorObject {
 
 class Client {
  public:
+  // conn must not be null.
   explicit Client(std::shared_ptr<base::Conn> conn);
   ~Client();
   Client(const Client&) = delete;
