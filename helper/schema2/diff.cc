@@ -3,6 +3,7 @@
 // the "config" level alone (ResourceData::diffChange), so defaults apply but nothing is merged.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,54 @@ base::Result<std::map<std::string, std::string>> WeakToStringMap(const core::Val
     return {std::move(out), {}};
   }
   return {{}, base::Errorf("expected a map, got {}", core::GoString(v))};
+}
+
+// The two sides of a list or set attribute. A collection whose configured value is still
+// unknown has no new value yet.
+struct CollectionChange {
+  core::Value Old;
+  core::Value New;
+  bool Computed = false;
+  bool NewSet = false;
+  // A computed collection that is no longer configured keeps its stored value: no entries.
+  bool Keep = false;
+};
+
+CollectionChange CollectionChangeOf(ResourceData& d, const std::string& k, const Schema& schema) {
+  ResourceData::DiffChange ch = d.diffChange(k);
+  CollectionChange c;
+  c.Computed = ch.Computed;
+  c.Old = std::move(ch.Old);
+  if (!c.Computed) c.New = std::move(ch.New);
+  c.NewSet = !c.New.IsNull();
+  c.Keep = !c.Old.IsNull() && c.New.IsNull() && !c.Computed && schema.Computed;
+  return c;
+}
+
+// Diffs the members of a list or set: memberKey(i) is the key of the i-th of count members.
+// Fields of object members are diffed one by one; a primitive member takes the collection's
+// ForceNew.
+base::Error DiffMembers(const schemaMap& m, const std::string& k, const Schema& schema, size_t count,
+                        const std::function<std::string(size_t)>& memberKey, core::InstanceDiff& diff,
+                        ResourceData& d, bool all) {
+  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
+    for (size_t i = 0; i < count; i++) {
+      const std::string member = memberKey(i);
+      for (const auto& [f, fs] : (*r)->Schema) {
+        if (auto err = m.diff(member + "." + f, *fs, diff, d, all)) return err;
+      }
+    }
+    return {};
+  }
+  if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
+    Schema elem = **e;
+    elem.ForceNew = schema.ForceNew;
+    for (size_t i = 0; i < count; i++) {
+      if (auto err = m.diff(memberKey(i), elem, diff, d, all)) return err;
+    }
+    return {};
+  }
+  return base::Errorf("{}: unknown element type (internal)", k);
 }
 
 // Whether key is the member key itself or one of the keys below it.
@@ -261,18 +310,13 @@ base::Error schemaMap::diffString(const std::string& k, const Schema& schema,
 
 base::Error schemaMap::diffList(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
                                 ResourceData& d, bool all) const {
-  ResourceData::DiffChange ch = d.diffChange(k);
+  CollectionChange ch = CollectionChangeOf(d, k, schema);
+  if (ch.Keep) return {};
   const bool computedList = ch.Computed;
-  core::Value o = std::move(ch.Old);
-  core::Value n = computedList ? core::Value() : std::move(ch.New);
-  const bool nSet = !n.IsNull();
 
-  // A computed list that is no longer configured keeps its stored value.
-  if (!o.IsNull() && n.IsNull() && !computedList && schema.Computed) return {};
-
-  const core::List os = AsPlainList(o);
-  const core::List vs = AsPlainList(n);
-  if (!all && nSet && os == vs) return {};
+  const core::List os = AsPlainList(ch.Old);
+  const core::List vs = AsPlainList(ch.New);
+  if (!all && ch.NewSet && os == vs) return {};
 
   const size_t oldLen = os.size();
   const size_t newLen = vs.size();
@@ -297,24 +341,9 @@ base::Error schemaMap::diffList(const std::string& k, const Schema& schema, core
     diff.Attributes[k + ".#"] = CountSchema(schema).finalizeDiff(NewAttr(oldStr, newStr));
   }
 
-  const size_t maxLen = std::max(oldLen, newLen);
-  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
-    for (size_t i = 0; i < maxLen; i++) {
-      for (const auto& [f, fs] : (*r)->Schema) {
-        if (auto err = this->diff(fmt::format("{}.{}.{}", k, i, f), *fs, diff, d, all)) return err;
-      }
-    }
-    return {};
-  }
-  if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
-    Schema elem = **e;
-    elem.ForceNew = schema.ForceNew;
-    for (size_t i = 0; i < maxLen; i++) {
-      if (auto err = this->diff(fmt::format("{}.{}", k, i), elem, diff, d, all)) return err;
-    }
-    return {};
-  }
-  return base::Errorf("{}: unknown element type (internal)", k);
+  return DiffMembers(
+      *this, k, schema, std::max(oldLen, newLen), [&k](size_t i) { return fmt::format("{}.{}", k, i); },
+      diff, d, all);
 }
 
 base::Error schemaMap::diffMap(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
@@ -367,16 +396,13 @@ base::Error schemaMap::diffMap(const std::string& k, const Schema& schema, core:
 
 base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core::InstanceDiff& diff,
                                ResourceData& d, bool all) const {
-  ResourceData::DiffChange ch = d.diffChange(k);
+  CollectionChange ch = CollectionChangeOf(d, k, schema);
+  if (ch.Keep) return {};
   const bool computedSet = ch.Computed;
-  core::Value o = std::move(ch.Old);
-  core::Value n = computedSet ? core::Value() : std::move(ch.New);
-  const bool nSet = !n.IsNull();
+  const bool nSet = ch.NewSet;
 
-  if (!o.IsNull() && n.IsNull() && !computedSet && schema.Computed) return {};
-
-  SetPtr os = AsSetOrEmpty(o, schema);
-  SetPtr ns = AsSetOrEmpty(n, schema);
+  SetPtr os = AsSetOrEmpty(ch.Old, schema);
+  SetPtr ns = AsSetOrEmpty(ch.New, schema);
 
   // Codes, not values: a computed member's "~" code never equals a stored one. The member maps
   // are ordered by code, which is the order of listCode().
@@ -413,30 +439,13 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
   const std::vector<std::string> removedCodes = os->Difference(*ns)->listCode();
   std::vector<std::string_view> codes(removedCodes.begin(), removedCodes.end());
   for (const auto& [code, unused] : ns->members()) codes.push_back(code);
-  auto finish = [&]() -> base::Error {
-    for (const std::string& code : removedCodes) removeMember(k + "." + code, diff, d);
-    return {};
-  };
-
-  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
-    for (std::string_view code : codes) {
-      for (const auto& [f, fs] : (*r)->Schema) {
-        if (auto err = this->diff(fmt::format("{}.{}.{}", k, code, f), *fs, diff, d, true)) {
-          return err;
-        }
-      }
-    }
-    return finish();
+  if (auto err = DiffMembers(
+          *this, k, schema, codes.size(),
+          [&k, &codes](size_t i) { return fmt::format("{}.{}", k, codes[i]); }, diff, d, true)) {
+    return err;
   }
-  if (const auto* e = std::get_if<std::shared_ptr<const Schema>>(&schema.Elem); e && *e) {
-    Schema elem = **e;
-    elem.ForceNew = schema.ForceNew;
-    for (std::string_view code : codes) {
-      if (auto err = this->diff(fmt::format("{}.{}", k, code), elem, diff, d, true)) return err;
-    }
-    return finish();
-  }
-  return base::Errorf("{}: unknown element type (internal)", k);
+  for (const std::string& code : removedCodes) removeMember(k + "." + code, diff, d);
+  return {};
 }
 
 std::shared_ptr<core::ResourceAttrDiff> Schema::finalizeDiff(
