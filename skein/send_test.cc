@@ -177,8 +177,9 @@ TEST_F(SendTest, ControlFramesOfOneStreamKeepTheirOwnHeaders) {
   auto [s, err] = Server(gate, config_);
   ASSERT_FALSE(err);
   ASSERT_TRUE(peer.Send(MsgType::WindowUpdate, SYN, 1, 0));
-  auto [stream, aerr] = s->AcceptStream();
-  ASSERT_FALSE(aerr);
+  auto accepted = s->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  auto stream = accepted.value;
   ASSERT_TRUE(peer.Next());  // ACK
   ASSERT_TRUE(peer.Send(MsgType::Data, 0, 1, 200000, std::string(200000, 'd')));
   ASSERT_TRUE(peer.UntilPong().empty());

@@ -263,7 +263,9 @@ TEST_F(SessionTest, PingMeasuresARoundTripAndTimesOut) {
 
 TEST_F(SessionTest, OpenWaitsForASynCredit) {
   config_->AcceptBacklog = 2;
-  auto [s, peer] = MakeRawPair(true, config_);
+  auto pair = MakeRawPair(true, config_);
+  auto s = pair.session;
+  auto& peer = pair.peer;
   auto [a, aerr] = s->OpenStream();
   auto [b, berr] = s->OpenStream();
   ASSERT_FALSE(aerr);
@@ -297,9 +299,12 @@ TEST_F(SessionTest, OpenWaitsForASynCredit) {
 
 TEST_F(SessionTest, CloseWakesEveryWaiter) {
   config_->AcceptBacklog = 1;
-  auto [s, peer] = MakeRawPair(true, config_);
-  auto [stream, err] = s->OpenStream();
-  ASSERT_FALSE(err);
+  auto pair = MakeRawPair(true, config_);
+  auto s = pair.session;
+  auto& peer = pair.peer;
+  auto opened = s->OpenStream();
+  ASSERT_FALSE(opened.err);
+  auto stream = opened.value;
   base::Error acceptErr, openErr, readErr;
   std::thread accepter([&] { acceptErr = s->AcceptStream().err; });
   std::thread opener([&] { openErr = s->OpenStream().err; });  // no credit left

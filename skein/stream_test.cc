@@ -241,8 +241,9 @@ TEST_F(StreamTest, DataArrivingWithFinIsNotLost) {
   // Readers already waiting when a data frame carrying FIN arrives get the data, then the end.
   for (uint32_t id = 3; id < 3 + 2 * 50; id += 2) {
     ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, SYN, id, 0));
-    auto [s, err] = session_->AcceptStream();
-    ASSERT_FALSE(err);
+    auto accepted = session_->AcceptStream();
+    ASSERT_FALSE(accepted.err);
+    auto s = accepted.value;
     std::string got;
     base::Error end;
     std::thread reader([&] {
@@ -320,19 +321,21 @@ TEST(StreamEcho, ManyStreamsOverLoopbackTcp) {
   ASSERT_FALSE(dialed.err);
   auto accepted = listener.value->Accept();
   ASSERT_FALSE(accepted.err);
-  auto [client, cerr] = Client(dialed.value, config);
-  auto [server, serr] = Server(accepted.value, config);
-  ASSERT_FALSE(cerr);
-  ASSERT_FALSE(serr);
+  auto c = Client(dialed.value, config);
+  auto sv = Server(accepted.value, config);
+  ASSERT_FALSE(c.err);
+  ASSERT_FALSE(sv.err);
+  auto client = c.value;
+  auto server = sv.value;
 
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 700000;  // more than two windows
   std::vector<std::thread> echoers;
   std::thread acceptor([&] {
     for (int i = 0; i < kStreams; i++) {
-      auto [s, err] = server->AcceptStream();
-      ASSERT_FALSE(err) << err.Text();
-      echoers.emplace_back([s] {
+      auto next = server->AcceptStream();
+      ASSERT_FALSE(next.err) << next.err.Text();
+      echoers.emplace_back([s = next.value] {
         std::vector<char> buf(10000);
         for (;;) {
           auto [n, err] = s->Read(buf.data(), buf.size());
@@ -351,8 +354,9 @@ TEST(StreamEcho, ManyStreamsOverLoopbackTcp) {
   std::vector<std::thread> users;
   for (int i = 0; i < kStreams; i++) {
     users.emplace_back([&, i] {
-      auto [s, err] = client->OpenStream();
-      ASSERT_FALSE(err) << err.Text();
+      auto opened = client->OpenStream();
+      ASSERT_FALSE(opened.err) << opened.err.Text();
+      auto s = opened.value;
       const std::string data = Pattern(kBytes, i + 7);
       std::thread w([&] { EXPECT_EQ(s->Write(data.data(), data.size()).value, data.size()); });
       std::string got(kBytes, '\0');

@@ -1,0 +1,307 @@
+// Throughput, latency and memory of the multiplexer against raw loopback TCP, measured in the
+// same run. After the benchmarks the program prints the table of figures and ratios.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/net.h"
+#include "skein/config.h"
+#include "skein/session.h"
+#include "skein/stream.h"
+
+// Heap bytes in use, for the memory figure. The replacement operators pair malloc with free,
+// which GCC cannot see through once they are inlined into callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<int64_t> gHeapInUse{0};
+}
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  gHeapInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  gHeapInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBulkBytes = size_t{256} << 20;
+constexpr size_t kChunk = size_t{256} << 10;
+constexpr int kParallelStreams = 64;
+constexpr size_t kMessage = 64;
+
+void Check(const base::Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
+    std::abort();
+  }
+}
+
+struct TcpPair {
+  std::shared_ptr<base::FdConn> dialed;
+  std::shared_ptr<base::FdConn> accepted;
+};
+
+TcpPair MakeTcpPair() {
+  static auto listener = [] {
+    auto l = base::TcpListener::Listen("127.0.0.1", 0);
+    Check(l.err, "listen");
+    return std::move(l.value);
+  }();
+  auto d = base::DialTcp("127.0.0.1", listener->Port(), 10s);
+  Check(d.err, "dial");
+  auto a = listener->Accept();
+  Check(a.err, "accept");
+  return {d.value, a.value};
+}
+
+class Discard : public base::Writer {
+ public:
+  base::Error Write(std::string_view) override { return base::Error(); }
+};
+
+std::shared_ptr<skein::Config> BenchConfig(uint32_t window = skein::kInitialStreamWindow) {
+  auto c = skein::DefaultConfig();
+  c->MaxStreamWindowSize = window;
+  c->EnableKeepAlive = false;
+  c->LogOutput = std::make_shared<Discard>();
+  return c;
+}
+
+struct SkeinPair {
+  std::shared_ptr<skein::Session> client;
+  std::shared_ptr<skein::Session> server;
+};
+
+SkeinPair MakeSkeinPair(uint32_t window = skein::kInitialStreamWindow) {
+  auto tcp = MakeTcpPair();
+  auto c = skein::Client(tcp.dialed, BenchConfig(window));
+  auto s = skein::Server(tcp.accepted, BenchConfig(window));
+  Check(c.err, "client");
+  Check(s.err, "server");
+  return {c.value, s.value};
+}
+
+struct StreamPair {
+  std::shared_ptr<skein::Stream> out;
+  std::shared_ptr<skein::Stream> in;
+};
+
+StreamPair OpenPair(const SkeinPair& p) {
+  auto o = p.client->OpenStream();
+  Check(o.err, "open");
+  auto i = p.server->AcceptStream();
+  Check(i.err, "accept stream");
+  return {o.value, i.value};
+}
+
+void WriteAll(base::Conn& c, size_t total) {
+  std::vector<char> buf(kChunk, 'b');
+  for (size_t done = 0; done < total; done += kChunk) {
+    Check(c.Write(buf.data(), std::min(kChunk, total - done)).err, "write");
+  }
+}
+
+void ReadAll(base::Conn& c, size_t total) {
+  std::vector<char> buf(kChunk);
+  size_t done = 0;
+  while (done < total) {
+    auto [n, err] = c.Read(buf.data(), std::min(buf.size(), total - done));
+    Check(err, "read");
+    done += n;
+  }
+}
+
+void Transfer(base::Conn& from, base::Conn& to, size_t total) {
+  std::thread reader([&] { ReadAll(to, total); });
+  WriteAll(from, total);
+  reader.join();
+}
+
+void BM_RawTcpBulk(benchmark::State& state) {
+  auto p = MakeTcpPair();
+  for (auto _ : state) Transfer(*p.dialed, *p.accepted, kBulkBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_RawTcpBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_SkeinBulk(benchmark::State& state) {
+  auto p = MakeSkeinPair(static_cast<uint32_t>(state.range(0)));
+  auto s = OpenPair(p);
+  for (auto _ : state) Transfer(*s.out, *s.in, kBulkBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+// The default window, and a larger one for comparison.
+BENCHMARK(BM_SkeinBulk)->Arg(skein::kInitialStreamWindow)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_SkeinParallel(benchmark::State& state) {
+  auto p = MakeSkeinPair();
+  std::vector<StreamPair> streams;
+  for (int i = 0; i < kParallelStreams; i++) streams.push_back(OpenPair(p));
+  const size_t each = kBulkBytes / kParallelStreams;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& s : streams) {
+      threads.emplace_back([&s] { Transfer(*s.out, *s.in, each); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_SkeinParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// One side sends kMessage bytes, the other answers with as many; one iteration is one round trip.
+void PingPong(benchmark::State& state, base::Conn& near, base::Conn& far) {
+  std::thread echo([&] {
+    char buf[kMessage];
+    while (!base::ReadFull(far, buf, kMessage)) {
+      if (far.Write(buf, kMessage).err) break;
+    }
+  });
+  char msg[kMessage] = {};
+  for (auto _ : state) {
+    Check(near.Write(msg, kMessage).err, "ping write");
+    Check(base::ReadFull(near, msg, kMessage), "ping read");
+  }
+  near.Close();
+  far.Close();
+  echo.join();
+}
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  auto p = MakeTcpPair();
+  PingPong(state, *p.dialed, *p.accepted);
+}
+BENCHMARK(BM_RawTcpPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+void BM_SkeinPingPong(benchmark::State& state) {
+  auto p = MakeSkeinPair();
+  auto s = OpenPair(p);
+  PingPong(state, *s.out, *s.in);
+}
+BENCHMARK(BM_SkeinPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+// Heap held per open, idle stream, both sessions together.
+void BM_SkeinIdleStreamMemory(benchmark::State& state) {
+  constexpr int kStreams = 2000;
+  for (auto _ : state) {
+    auto p = MakeSkeinPair();
+    auto config = BenchConfig();
+    std::vector<StreamPair> streams;
+    streams.reserve(kStreams);
+    // Warm the tables up to their size first, so that growth of the session's maps counts.
+    int64_t before = gHeapInUse.load();
+    for (int i = 0; i < kStreams; i++) {
+      auto s = OpenPair(p);
+      // A stream is idle once a little data has gone each way and been read.
+      char b = 'x';
+      Check(s.out->Write(&b, 1).err, "write");
+      Check(base::ReadFull(*s.in, &b, 1), "read");
+      Check(s.in->Write(&b, 1).err, "write");
+      Check(base::ReadFull(*s.out, &b, 1), "read");
+      s.in->Shrink();
+      s.out->Shrink();
+      streams.push_back(std::move(s));
+    }
+    int64_t after = gHeapInUse.load();
+    state.counters["bytes_per_stream"] =
+        static_cast<double>(after - before - static_cast<int64_t>(kStreams * sizeof(StreamPair))) /
+        kStreams;
+  }
+}
+BENCHMARK(BM_SkeinIdleStreamMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Keeps each run's figures for the table printed at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      Figures f;
+      f.seconds_per_iter = r.GetAdjustedRealTime() /
+                           benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto bytes = r.counters.find("bytes_per_second");
+      if (bytes != r.counters.end()) f.bytes_per_second = bytes->second;
+      auto mem = r.counters.find("bytes_per_stream");
+      if (mem != r.counters.end()) f.bytes_per_stream = mem->second;
+      figures[r.benchmark_name()] = f;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  struct Figures {
+    double seconds_per_iter = 0;
+    double bytes_per_second = 0;
+    double bytes_per_stream = 0;
+  };
+  std::map<std::string, Figures> figures;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& f = reporter.figures;
+  auto get = [&](const char* name) { return f.count(name) ? f[name] : TableReporter::Figures{}; };
+  auto raw = get("BM_RawTcpBulk/min_time:2.000/real_time");
+  auto bulk = get("BM_SkeinBulk/262144/min_time:2.000/real_time");
+  auto bulkWide = get("BM_SkeinBulk/1048576/min_time:2.000/real_time");
+  auto par = get("BM_SkeinParallel/min_time:2.000/real_time");
+  auto rawPing = get("BM_RawTcpPingPong/min_time:2.000/real_time");
+  auto ping = get("BM_SkeinPingPong/min_time:2.000/real_time");
+  auto mem = get("BM_SkeinIdleStreamMemory/iterations:1");
+  const double MiB = 1024.0 * 1024.0;
+  std::printf("\n| figure | target | measured |\n| --- | --- | --- |\n");
+  if (raw.bytes_per_second > 0 && bulk.bytes_per_second > 0) {
+    std::printf("| one stream, 256 MiB bulk over loopback TCP vs raw TCP | >= 0.6 | %.2f (%.0f vs %.0f MiB/s) |\n",
+                bulk.bytes_per_second / raw.bytes_per_second, bulk.bytes_per_second / MiB,
+                raw.bytes_per_second / MiB);
+  }
+  if (raw.bytes_per_second > 0 && bulkWide.bytes_per_second > 0) {
+    std::printf("| (same, MaxStreamWindowSize 1 MiB) | - | %.2f (%.0f vs %.0f MiB/s) |\n",
+                bulkWide.bytes_per_second / raw.bytes_per_second, bulkWide.bytes_per_second / MiB,
+                raw.bytes_per_second / MiB);
+  }
+  if (raw.bytes_per_second > 0 && par.bytes_per_second > 0) {
+    std::printf("| 64 streams at once, aggregate, vs raw TCP | >= 0.6 | %.2f (%.0f vs %.0f MiB/s) |\n",
+                par.bytes_per_second / raw.bytes_per_second, par.bytes_per_second / MiB,
+                raw.bytes_per_second / MiB);
+  }
+  if (rawPing.seconds_per_iter > 0 && ping.seconds_per_iter > 0) {
+    std::printf("| 64-byte request and reply vs raw TCP ping-pong | <= 2.0x | %.2fx (%.1f vs %.1f us) |\n",
+                ping.seconds_per_iter / rawPing.seconds_per_iter, ping.seconds_per_iter * 1e6,
+                rawPing.seconds_per_iter * 1e6);
+  }
+  if (mem.bytes_per_stream > 0) {
+    std::printf("| memory per idle open stream, both sides | <= 4096 B | %.0f B |\n",
+                mem.bytes_per_stream);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
