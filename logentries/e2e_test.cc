@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "plugin/host.h"
 #include "pluginhost/capture_writer.h"
@@ -44,7 +45,7 @@ class EndToEndTest : public ProviderTest {
     target_ = nullptr;
     stub_.reset();
     if (host_) {
-      EXPECT_EQ(host_->Stop(), 0);
+      EXPECT_EQ(host_->Stop(), 0) << log_->Text();
     }
   }
 
@@ -52,7 +53,7 @@ class EndToEndTest : public ProviderTest {
   void Configure() {
     auto v = stub_->Validate(ConfigOf({}));
     ASSERT_TRUE(v.errors.empty()) << v.errors[0].Text();
-    ASSERT_FALSE(stub_->Configure(ConfigOf({})));
+    ASSERT_FALSE(stub_->Configure(ConfigOf({}))) << log_->Text();
   }
 
   std::shared_ptr<pluginhost::CaptureWriter> log_ = std::make_shared<pluginhost::CaptureWriter>();
@@ -193,6 +194,28 @@ TEST_F(EndToEndTest, LogValidationAndServiceErrorsReachTheHost) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "failed to create log access: quota exceeded");
   EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(EndToEndTest, StopEndsARequestInFlight) {
+  Configure();
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  emulator::EmuLog log;
+  log.name = "access";
+  const std::string key = emu_->account().AddLog(set, log);
+  emulator::Fault slow;
+  slow.delay = std::chrono::minutes(10);
+  emu_->SetFault("get_log", slow);
+
+  auto s = std::make_shared<core::InstanceState>();
+  s->ID = key;
+  s->Attributes = {{"id", key}, {"logset_id", set}, {"name", "access"}};
+  auto refresh = std::async(std::launch::async, [&] { return Refresh("logentries_log", s); });
+  ASSERT_TRUE(emu_->WaitForRequests(1, 60s));
+  EXPECT_FALSE(stub_->Stop());
+  ASSERT_EQ(refresh.wait_for(120s), std::future_status::ready);
+  auto [r, err] = refresh.get();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("stopped"));
 }
 
 TEST_F(EndToEndTest, DataSourceReadsASetByName) {

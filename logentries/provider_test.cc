@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "leclient/test_fixture.h"
@@ -100,6 +101,56 @@ TEST(ProviderConfigureTest, ResourceFunctionsRefuseToRunUnconfigured) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "provider is not configured");
   EXPECT_EQ(s, nullptr);
+}
+
+// Answers every question with one text and keeps the questions.
+class RecordingInput : public core::UIInput {
+ public:
+  base::Result<std::string> Input(const core::InputOpts& opts) override {
+    std::lock_guard lock(mu);
+    asked.push_back(opts);
+    return {"typed-key", {}};
+  }
+  std::mutex mu;
+  std::vector<core::InputOpts> asked;
+};
+
+TEST(ProviderInputTest, AsksForAMissingKeyWithItsDescription) {
+  ScopedEnv env("LOGENTRIES_ACCOUNT_KEY", std::nullopt);
+  auto p = Provider();
+  auto input = std::make_shared<RecordingInput>();
+  auto [config, err] = p->Input(input, ConfigOf({}));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(input->asked.size(), 1u);
+  EXPECT_EQ(input->asked[0].Query, "account_key");
+  EXPECT_EQ(input->asked[0].Description, "The Log Entries account key.");
+  ASSERT_NE(config, nullptr);
+  ASSERT_FALSE(p->Configure(config));
+  auto [client, cerr] = clientOf(p->Meta());
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_EQ(client->Log->AccountKey, "typed-key");
+}
+
+// One shared client serves operations on many instances at once.
+TEST_F(ProviderTest, ConcurrentOperationsShareTheClient) {
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  constexpr int kThreads = 8;
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < kThreads; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, &set, i]() -> std::string {
+      const std::string name = "log-" + std::to_string(i);
+      auto [s, err] = ApplyConfig("logentries_log", nullptr,
+                                  {{"logset_id", core::Value(set)}, {"name", core::Value(name)},
+                                   {"type", core::Value("json")}});
+      if (err) return err.Text();
+      auto [r, rerr] = Refresh("logentries_log", s);
+      if (rerr) return rerr.Text();
+      if (!r || Attr(r, "name") != name || Attr(r, "type") != "json") return "wrong state for " + name;
+      return "";
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), "");
+  EXPECT_EQ(emu_->account().LogSets()[0].logs.size(), static_cast<size_t>(kThreads));
 }
 
 TEST_F(ProviderTest, StopEndsARequestInFlight) {

@@ -321,6 +321,31 @@ TEST_F(LogResourceTest, FailedCreateLeavesNoInstance) {
   EXPECT_EQ(s, nullptr);
 }
 
+// An "ok" reply without the log (or with an empty key) must neither record an instance without
+// an ID nor overwrite the state with empty texts.
+TEST_F(LogResourceTest, OkRepliesWithoutTheLogAreErrors) {
+  const char* kBodies[] = {R"({"response":"ok"})", R"({"response":"ok","log":"x"})",
+                           R"({"response":"ok","log":{"key":"","name":"n"}})"};
+  emulator::EmuLog seeded;
+  seeded.name = "there";
+  auto stored = Seed(seeded);
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    Answer("new_log", 200, body);
+    auto [s, err] = ApplyConfig("logentries_log", nullptr, {{"logset_id", core::Value(set_)},
+                                                            {"name", core::Value("access")}});
+    EXPECT_TRUE(err);
+    EXPECT_EQ(s, nullptr);
+
+    Answer("get_log", 200, body);
+    auto [r, rerr] = Refresh("logentries_log", stored);
+    EXPECT_TRUE(rerr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ID, stored->ID);
+    EXPECT_EQ(Attr(r, "name"), "stored");
+  }
+}
+
 TEST_F(LogResourceTest, CreateWithAnUnknownRetentionSendsNothing) {
   // Validation refuses such a value first; the create still checks it before any request.
   auto d = resourceLogentriesLog()->TestResourceData();
