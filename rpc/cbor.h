@@ -2,8 +2,9 @@
 // CBOR (RFC 8949) writing and reading for the RPC record encoding.
 //
 // Encoder appends items to a byte buffer it owns. It writes definite lengths only, the
-// shortest integer and length heads, and every float as a 64-bit float (0xfb). A failure
-// (a value that cannot travel) is sticky: later calls do nothing and err() reports it.
+// shortest integer and length heads, and every float as a 64-bit float (0xfb). The first
+// failure (a value that cannot travel) is kept in err(); the bytes are then meaningless and
+// rpc::Encode returns the error instead of them.
 //
 // Decoder reads items from a byte view that the caller keeps alive. It refuses, with a decode
 // error and never by truncating:
@@ -21,7 +22,7 @@
 // Why hand-written and not nlohmann-json's CBOR: nlohmann decodes into its own document
 // first and only then into our records, which costs a second allocation-heavy pass, and its
 // reader accepts what we must refuse (indefinite lengths; negative integers below int64's
-// range wrap; unbounded nesting recurses without limit). Writing straight into the byte buffer
+// range wrap; nesting has no depth limit). Writing straight into the byte buffer
 // and reading straight into the records measured several times faster (docs/bench/rpc.md,
 // rpc_bench.cc has both forms side by side).
 //
