@@ -65,7 +65,8 @@ template <class T, class Enable = void>
 struct Codec;  // specialise for each type that travels
 
 // An argument or reply that carries nothing: encodes as null; decoding accepts and ignores
-// any bytes at all (operations whose argument is "an empty value of any type").
+// any bytes at all (operations whose argument is "an empty value of any type"). Only for a
+// whole argument or reply: as a field it would swallow the rest of the record.
 struct Empty {};
 
 // A record without fields: encodes as the empty map {}; decodes any map (its keys ignored)
