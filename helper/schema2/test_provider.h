@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "core/instance.h"
 #include "core/resource_config.h"
@@ -82,7 +84,15 @@ inline schemaMap ThingSchema() {
         .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
                                ResourceData&) { return ToLower(o) == ToLower(n); }}},
       {"secret", {.Type = TypeString, .Optional = true, .Sensitive = true}},
-      {"size", {.Type = TypeInt, .Optional = true, .Default = core::Value(10)}},
+      {"size",
+       {.Type = TypeInt,
+        .Optional = true,
+        .Default = core::Value(10),
+        .ValidateFunc = [](const core::Value& v, const std::string& k) {
+          ValidateResult r;
+          if (v.IsInt() && v.AsInt() < 0) r.errors.push_back(base::Errorf("{} must not be negative", k));
+          return r;
+        }}},
       {"ratio", {.Type = TypeFloat, .Optional = true}},
       {"enabled",
        {.Type = TypeBool,
@@ -105,7 +115,12 @@ inline schemaMap ThingSchema() {
        {.Type = TypeList, .Optional = true, .Elem = SchemaPtr(text), .PromoteSingle = true}},
       {"attachments", {.Type = TypeList, .Computed = true, .Elem = SchemaPtr(text)}},
       {"aliases", {.Type = TypeSet, .Optional = true, .Elem = SchemaPtr(text)}},
-      {"numbers", {.Type = TypeSet, .Optional = true, .ForceNew = true, .Elem = SchemaPtr(number)}},
+      {"numbers",
+       {.Type = TypeSet,
+        .Optional = true,
+        .ForceNew = true,
+        .Elem = SchemaPtr(number),
+        .Set = [](const core::Value& v) { return v.IsInt() ? static_cast<int>(v.AsInt()) : 0; }}},
       {"ports", {.Type = TypeSet, .Optional = true, .Elem = std::shared_ptr<const Resource>(port)}},
       {"rule",
        {.Type = TypeList,

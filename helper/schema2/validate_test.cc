@@ -270,7 +270,8 @@ TEST(SchemaValidateTest, TestProviderResourceReportsEveryAttribute) {
                      {"legacy", "x"},
                      {"zones", List{"a", "b", "c", "d"}},
                      {"rule", List{}},
-                     {"ports", List{Map{{"from", 1}}}}});
+                     {"ports", List{Map{{"from", 1}}}},
+                     {"size", -1}});
   ValidateResult res = r->Validate(*c);
   EXPECT_EQ(res.warnings, Texts{"\"old_name\": [DEPRECATED] use label instead"});
   EXPECT_EQ(ErrorTexts(res),
@@ -278,7 +279,7 @@ TEST(SchemaValidateTest, TestProviderResourceReportsEveryAttribute) {
                     "\"mode\": conflicts with template (\"b\")", "\"template\": conflicts with mode (\"a\")",
                     "zones: attribute supports 3 item maximum, config has 4 declared",
                     "rule: attribute supports 1 item as a minimum, config has 0 declared",
-                    "\"ports.0.to\": required field is not set"}));
+                    "\"ports.0.to\": required field is not set", "size must not be negative"}));
 }
 
 }  // namespace
