@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helper/hashcode/hashcode.h"
 #include "helper/schema/set.h"
 #include "helper/schema/test_fixtures.h"
@@ -214,6 +216,52 @@ TEST(ResourceData, DiffChangeReadsConfigurationAlone) {
   d.DropStateAndReinit();
   EXPECT_TRUE(d.diffChange("name").Old.IsNull());
   EXPECT_EQ(d.PriorState(), nullptr);
+}
+
+}  // namespace
+}  // namespace schema
+
+namespace schema {
+namespace {
+
+// Declarations and stored records are shared by concurrent operations; each operation has
+// its own view. Nothing inside the framework may be shared and written behind their backs.
+TEST(ResourceData, ConcurrentOperationsShareOnlyDeclarations) {
+  auto schemas = std::make_shared<const schemaMap>(EveryType());
+  auto state = StateWith({{"ports.#", "1"}, {"ports.5.from", "80"}, {"ports.5.protocol", "tcp"},
+                          {"limits.%", "1"}, {"limits.cpu", "2"}, {"tags.#", "1"}, {"tags.0", "a"}});
+  std::vector<std::thread> threads;
+  std::vector<FlatMap> results(4);
+  for (size_t t = 0; t < results.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        ResourceData d(schemas, state, nullptr, nullptr);
+        d.Get("ports");
+        d.GetOk("limits");
+        if (d.Set("labels", core::List{"x", "y"})) return;
+        results[t] = d.State()->Attributes;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(results[0].at("labels.#"), "2");
+}
+
+TEST(MapFieldWriter, ConcurrentWritesAreSerialised) {
+  MapFieldWriter w(std::make_shared<const schemaMap>(EveryType()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        (void)w.WriteField({"name"}, "n" + std::to_string(t));
+        w.unsafeWriteField("raw." + std::to_string(t), std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w.Map().size(), 5u);
+  EXPECT_EQ(w.Map().at("raw.3"), "99");
 }
 
 }  // namespace
