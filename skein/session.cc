@@ -325,6 +325,7 @@ base::Error Session::GoAway() { return waitForSendErr(goAway(GoAwayCode::Normal)
 // shutdown closes it, so here (and only here, as nothing more will be read) it waits for the
 // write, still bounded by ConnectionWriteTimeout.
 void Session::sendGoAwayBeforeExit(GoAwayCode code) {
+  if (shutdownFired()) return;  // the connection is closed already
   if (auto err = waitForSendErr(goAway(code), nullptr, 0)) {
     logger_.Printf("[WARN] skein: failed to send go away: {}", err);
   }

@@ -213,7 +213,8 @@ void BM_SkeinIdleStreamMemory(benchmark::State& state) {
     auto config = BenchConfig();
     std::vector<StreamPair> streams;
     streams.reserve(kStreams);
-    // Warm the tables up to their size first, so that growth of the session's maps counts.
+    // Everything both sessions allocate for the streams counts, their tables' growth included;
+    // only this benchmark's own vector of handles is left out.
     int64_t before = gHeapInUse.load();
     for (int i = 0; i < kStreams; i++) {
       auto s = OpenPair(p);
@@ -277,29 +278,24 @@ int main(int argc, char** argv) {
   auto ping = get("BM_SkeinPingPong/min_time:2.000/real_time");
   auto mem = get("BM_SkeinIdleStreamMemory/iterations:1");
   const double MiB = 1024.0 * 1024.0;
+  auto throughput = [&](const char* figure, const char* target, const TableReporter::Figures& mux) {
+    if (raw.bytes_per_second <= 0 || mux.bytes_per_second <= 0) return;
+    std::printf("| %s | %s | %.2f of raw (%.0f vs %.0f MiB/s) |\n", figure, target,
+                mux.bytes_per_second / raw.bytes_per_second, mux.bytes_per_second / MiB,
+                raw.bytes_per_second / MiB);
+  };
   std::printf("\n| figure | target | measured |\n| --- | --- | --- |\n");
-  if (raw.bytes_per_second > 0 && bulk.bytes_per_second > 0) {
-    std::printf("| one stream, 256 MiB bulk over loopback TCP vs raw TCP | >= 0.6 | %.2f (%.0f vs %.0f MiB/s) |\n",
-                bulk.bytes_per_second / raw.bytes_per_second, bulk.bytes_per_second / MiB,
-                raw.bytes_per_second / MiB);
-  }
-  if (raw.bytes_per_second > 0 && bulkWide.bytes_per_second > 0) {
-    std::printf("| (same, MaxStreamWindowSize 1 MiB) | - | %.2f (%.0f vs %.0f MiB/s) |\n",
-                bulkWide.bytes_per_second / raw.bytes_per_second, bulkWide.bytes_per_second / MiB,
-                raw.bytes_per_second / MiB);
-  }
-  if (raw.bytes_per_second > 0 && par.bytes_per_second > 0) {
-    std::printf("| 64 streams at once, aggregate, vs raw TCP | >= 0.6 | %.2f (%.0f vs %.0f MiB/s) |\n",
-                par.bytes_per_second / raw.bytes_per_second, par.bytes_per_second / MiB,
-                raw.bytes_per_second / MiB);
-  }
+  throughput("one stream, 256 MiB bulk over loopback TCP, vs raw TCP", ">= 0.6", bulk);
+  throughput("(same, MaxStreamWindowSize 1 MiB)", "-", bulkWide);
+  throughput("64 streams at once, aggregate, vs raw TCP (one connection)", ">= 0.6", par);
   if (rawPing.seconds_per_iter > 0 && ping.seconds_per_iter > 0) {
-    std::printf("| 64-byte request and reply vs raw TCP ping-pong | <= 2.0x | %.2fx (%.1f vs %.1f us) |\n",
+    std::printf("| 64-byte request and reply on one stream, vs raw TCP ping-pong | <= 2.0x | "
+                "%.2fx (%.1f vs %.1f us) |\n",
                 ping.seconds_per_iter / rawPing.seconds_per_iter, ping.seconds_per_iter * 1e6,
                 rawPing.seconds_per_iter * 1e6);
   }
   if (mem.bytes_per_stream > 0) {
-    std::printf("| memory per idle open stream, both sides | <= 4096 B | %.0f B |\n",
+    std::printf("| memory per idle open stream, both sides together | <= 4096 B | %.0f B |\n",
                 mem.bytes_per_stream);
   }
   benchmark::Shutdown();

@@ -192,7 +192,10 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
     std::lock_guard<std::mutex> lock(recvLock_);
     if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
     if (auto err = reader.ReadFull(recvBuf_->Reserve(length), length)) {
-      session_->logger_.Printf("[ERR] skein: Failed to read stream data: {}", err);
+      // A read cut off by this side's own Close is no failure worth a line.
+      if (!session_->shutdownFired()) {
+        session_->logger_.Printf("[ERR] skein: Failed to read stream data: {}", err);
+      }
       return err;
     }
     recvBuf_->Commit(length);

@@ -46,7 +46,8 @@ class Stream : public base::Conn {
 
   // Reads buffered data, waiting for some while the stream is open. kEOF once either side
   // has closed and nothing is buffered; kErrConnectionReset after a reset; kErrTimeout past
-  // the read deadline.
+  // the read deadline. Reading data grants the peer more window; when sending that grant
+  // fails, the bytes read are returned together with the error.
   base::Result<size_t> Read(void* buf, size_t n) override;
   // Sends all n bytes as data frames no larger than the peer's window, waiting for window.
   base::Result<size_t> Write(const void* data, size_t n) override;
