@@ -1,0 +1,47 @@
+#pragma once
+// The driver's configuration: the provider's settings and the resource and data source
+// blocks, read from one JSON file:
+//
+//   {"provider": {"account_key": "..."},
+//    "resource": {"logentries_logset": {"app": {"name": "app"}},
+//                 "logentries_log": {"web": {"logset_id": "${logentries_logset.app.id}",
+//                                            "name": "web"}}},
+//    "data": {"logentries_logset": {"existing": {"name": "ops"}}}}
+//
+// Attribute values are kept as written; references inside them are resolved later
+// (references.h). Plain records, no shared state.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/value.h"
+
+namespace driver {
+
+enum class Mode { kManaged, kData };
+
+// One resource or data source block.
+struct Block {
+  Mode mode = Mode::kManaged;
+  std::string type;        // e.g. "logentries_log"
+  std::string name;        // the block's name within its type
+  core::Map attributes;    // as written
+
+  // "TYPE.NAME" for a resource, "data.TYPE.NAME" for a data source.
+  std::string Address() const;
+};
+
+struct Config {
+  core::Map provider;        // the provider's settings
+  std::vector<Block> blocks;  // sorted by address
+};
+
+// The address of a block of the given mode, type and name.
+std::string AddressOf(Mode mode, std::string_view type, std::string_view name);
+
+base::Result<Config> ParseConfig(std::string_view text);
+base::Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace driver

@@ -1,0 +1,473 @@
+#include "tools/driver/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/instance.h"
+#include "core/resource_config.h"
+
+namespace driver {
+namespace {
+
+core::InstanceInfoPtr InfoFor(Mode mode, const std::string& type, const std::string& name) {
+  auto info = std::make_shared<core::InstanceInfo>();
+  info->Id = AddressOf(mode, type, name);
+  info->ModulePath = {"root"};
+  info->Type = type;
+  return info;
+}
+
+core::ResourceConfigPtr ConfigFor(const core::Map& raw, Resolved resolved) {
+  auto c = std::make_shared<core::ResourceConfig>();
+  c->Raw = raw;
+  c->Config = std::move(resolved.config);
+  c->ComputedKeys = std::move(resolved.computed_keys);
+  return c;
+}
+
+RefLookup LookupIn(const std::map<std::string, PlannedValues>& values) {
+  return [&values](const Reference& ref) -> base::Result<RefValue> {
+    auto it = values.find(ref.address);
+    if (it == values.end()) {
+      return {{}, base::Errorf("the reference \"{}\": {} has no value yet", ref.text, ref.address)};
+    }
+    const PlannedValues& v = it->second;
+    if (v.all_unknown) return {{"", true}, {}};
+    if (!v.exists) {
+      return {{}, base::Errorf("the reference \"{}\": {} found no object", ref.text, ref.address)};
+    }
+    if (ref.attribute == "id") return {{v.id_unknown ? "" : v.id, v.id_unknown}, {}};
+    auto a = v.attributes.find(ref.attribute);
+    if (a == v.attributes.end()) {
+      if (v.changing) return {{"", true}, {}};
+      return {{}, base::Errorf("the reference \"{}\": {} has no attribute \"{}\"", ref.text,
+                               ref.address, ref.attribute)};
+    }
+    if (a->second == core::UnknownValue) return {{"", true}, {}};
+    return {{a->second, false}, {}};
+  };
+}
+
+PlannedValues KnownValues(const core::InstanceStatePtr& s) {
+  PlannedValues v;
+  v.exists = s && !s->ID.empty();
+  if (v.exists) {
+    v.id = s->ID;
+    v.attributes = s->Attributes;
+  }
+  return v;
+}
+
+// Every reference stands as unknown: validation sees the configuration as written.
+Resolved AllUnknown(const core::Map& attributes, base::Error& err) {
+  auto [r, rerr] = Resolve(attributes, [](const Reference&) -> base::Result<RefValue> {
+    return {{"", true}, {}};
+  });
+  err = rerr;
+  return r;
+}
+
+const Block* FindBlock(const Config& config, const std::string& address) {
+  for (const Block& b : config.blocks) {
+    if (b.Address() == address) return &b;
+  }
+  return nullptr;
+}
+
+std::string OpName(const char* kind, const std::string& address) {
+  return fmt::format("{} {}", kind, address);
+}
+
+}  // namespace
+
+struct Engine::Operation {
+  enum Kind { kDestroy, kApply, kRead } kind;
+  std::string address;
+  std::set<std::string> after;  // names of the operations that must succeed first
+  std::string Name() const {
+    return OpName(kind == kDestroy ? "destroy" : kind == kApply ? "apply" : "read", address);
+  }
+};
+
+const PlannedChange* Plan::Find(const std::string& address) const {
+  for (const PlannedChange& c : changes) {
+    if (c.address == address) return &c;
+  }
+  return nullptr;
+}
+
+void Engine::Interrupt() {
+  interrupted_ = true;
+  provider_.Stop();
+}
+
+base::Error Engine::Prepare(const Config& config) {
+  auto settings = std::make_shared<core::ResourceConfig>();
+  settings->Raw = config.provider;
+  settings->Config = config.provider;
+  for (const auto& [key, value] : config.provider) {
+    if (!value.IsString()) continue;
+    auto [refs, err] = ReferencesIn(value.AsString());
+    if (err || !refs.empty()) {
+      return base::Errorf("provider: the setting \"{}\" cannot hold a reference", key);
+    }
+  }
+
+  int errors = 0;
+  auto report = [&](const std::string& where, const core::ValidateResult& r) {
+    for (const std::string& w : r.warnings) out_.PrintWarning(where + ": " + w);
+    for (const base::Error& e : r.errors) out_.PrintError(where + ": " + e.Text());
+    errors += static_cast<int>(r.errors.size());
+  };
+  report("provider", provider_.Validate(settings));
+  if (errors > 0) return base::Error::New("the provider's settings are not valid");
+  if (auto err = provider_.Configure(settings)) {
+    return base::Errorf("configuring the provider: {}", err.Text());
+  }
+  for (const Block& b : config.blocks) {
+    base::Error err;
+    Resolved r = AllUnknown(b.attributes, err);
+    if (err) return base::Errorf("{}: {}", b.Address(), err.Text());
+    auto c = ConfigFor(b.attributes, std::move(r));
+    report(b.Address(), b.mode == Mode::kData ? provider_.ValidateDataSource(b.type, c)
+                                              : provider_.ValidateResource(b.type, c));
+  }
+  if (errors > 0) return base::Error::New("the configuration is not valid");
+  return {};
+}
+
+base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state) {
+  Plan plan;
+  auto [graph, gerr] = BlockDependencies(config.blocks);
+  if (gerr) return {{}, gerr};
+  auto [order, oerr] = TopologicalOrder(graph);
+  if (oerr) return {{}, oerr};
+  plan.dependencies = std::move(graph);
+
+  for (const std::string& address : order) {
+    const Block& b = *FindBlock(config, address);
+    auto [resolved, rerr] = Resolve(b.attributes, LookupIn(plan.values));
+    if (rerr) return {{}, base::Errorf("{}: {}", address, rerr.Text())};
+    const bool known = resolved.computed_keys.empty();
+    auto c = ConfigFor(b.attributes, std::move(resolved));
+    auto info = InfoFor(b.mode, b.type, b.name);
+    PlannedChange change;
+    change.address = address;
+
+    if (b.mode == Mode::kData) {
+      if (!known) {
+        change.action = Action::kRead;
+        plan.values[address].all_unknown = true;
+      } else {
+        auto [diff, derr] = provider_.ReadDataDiff(info, c);
+        if (derr) return {{}, base::Errorf("{}: {}", address, derr.Text())};
+        auto [s, aerr] = provider_.ReadDataApply(info, diff);
+        if (aerr) return {{}, base::Errorf("{}: {}", address, aerr.Text())};
+        plan.data_read[address] = s;
+        plan.values[address] = KnownValues(s);
+      }
+      plan.changes.push_back(std::move(change));
+      continue;
+    }
+
+    const StoredInstance* stored = state.Find(address);
+    core::InstanceStatePtr prior = stored ? stored->state : nullptr;
+    auto [diff, derr] = provider_.Diff(info, prior, c);
+    if (derr) return {{}, base::Errorf("{}: {}", address, derr.Text())};
+    if (core::Empty(prior)) {
+      change.action = Action::kCreate;
+      if (!diff) diff = std::make_shared<core::InstanceDiff>();
+    } else if (core::Empty(diff)) {
+      change.action = Action::kNoop;
+    } else {
+      change.action = core::RequiresNew(diff) ? Action::kReplace : Action::kUpdate;
+      change.id = prior->ID;
+    }
+    PlannedValues v;
+    v.exists = true;
+    v.changing = change.action != Action::kNoop;
+    v.id_unknown = change.action == Action::kCreate || change.action == Action::kReplace;
+    v.id = v.id_unknown ? "" : prior->ID;
+    v.attributes = core::MergeDiff(change.action == Action::kReplace ? nullptr : prior, diff)->Attributes;
+    plan.values[address] = std::move(v);
+    change.diff = std::move(diff);
+    plan.changes.push_back(std::move(change));
+  }
+
+  for (const StoredInstance& inst : state.instances) {
+    if (inst.mode != Mode::kManaged || plan.dependencies.count(inst.Address())) continue;
+    PlannedChange change;
+    change.address = inst.Address();
+    change.action = Action::kDestroy;
+    change.id = inst.state->ID;
+    plan.changes.push_back(std::move(change));
+  }
+  std::sort(plan.changes.begin(), plan.changes.end(),
+            [](const PlannedChange& a, const PlannedChange& b) { return a.address < b.address; });
+  return {std::move(plan), {}};
+}
+
+base::Result<Plan> Engine::MakeDestroyPlan(const StateFile& state) {
+  Plan plan;
+  for (const StoredInstance& inst : state.instances) {
+    if (inst.mode != Mode::kManaged) continue;
+    PlannedChange change;
+    change.address = inst.Address();
+    change.action = Action::kDestroy;
+    change.id = inst.state->ID;
+    plan.changes.push_back(std::move(change));
+  }
+  return {std::move(plan), {}};
+}
+
+base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
+                                                              const StateFile& state) {
+  std::map<std::string, Operation> ops;
+  for (const PlannedChange& c : plan.changes) {
+    if (c.action == Action::kDestroy || c.action == Action::kReplace) {
+      Operation op{Operation::kDestroy, c.address, {}};
+      ops.emplace(op.Name(), op);
+    }
+    if (c.action == Action::kCreate || c.action == Action::kUpdate ||
+        c.action == Action::kReplace) {
+      Operation op{Operation::kApply, c.address, {}};
+      if (c.action == Action::kReplace) op.after.insert(OpName("destroy", c.address));
+      ops.emplace(op.Name(), op);
+    }
+    if (c.action == Action::kRead) {
+      Operation op{Operation::kRead, c.address, {}};
+      ops.emplace(op.Name(), op);
+    }
+  }
+  auto has = [&](const std::string& name) { return ops.count(name) > 0; };
+
+  // Firm order: what an instance refers to is applied first; what referred to an instance
+  // is destroyed first. Soft order: a removed instance is destroyed only after the instances
+  // that referred to it have been changed, unless that contradicts the firm order.
+  Graph firm, soft;
+  for (auto& [name, op] : ops) {
+    firm[name] = op.after;
+    soft[name];
+    if (op.kind != Operation::kDestroy) {
+      auto deps = plan.dependencies.find(op.address);
+      if (deps == plan.dependencies.end()) continue;
+      for (const std::string& d : deps->second) {
+        for (const char* kind : {"apply", "read"}) {
+          if (has(OpName(kind, d))) firm[name].insert(OpName(kind, d));
+        }
+      }
+      continue;
+    }
+    const bool removed = plan.dependencies.count(op.address) == 0;
+    for (const StoredInstance& other : state.instances) {
+      const auto& d = other.depends_on;
+      if (std::find(d.begin(), d.end(), op.address) == d.end()) continue;
+      if (has(OpName("destroy", other.Address()))) {
+        firm[name].insert(OpName("destroy", other.Address()));
+      }
+      if (removed && has(OpName("apply", other.Address()))) {
+        soft[name].insert(OpName("apply", other.Address()));
+      }
+    }
+  }
+  Graph both = firm;
+  for (const auto& [name, deps] : soft) both[name].insert(deps.begin(), deps.end());
+  base::Result<std::vector<std::string>> sorted = TopologicalOrder(both);
+  if (sorted.err) sorted = TopologicalOrder(firm);
+  if (sorted.err) return {{}, sorted.err};
+  const std::vector<std::string>& order = sorted.value;
+
+  std::vector<Operation> out;
+  for (const std::string& name : order) {
+    Operation op = ops.at(name);
+    op.after = firm.at(name);
+    out.push_back(std::move(op));
+  }
+  return {std::move(out), {}};
+}
+
+base::Error Engine::RunOperation(const Operation& op, const Config& config, const Plan& plan,
+                                 StateFile& state, std::map<std::string, PlannedValues>& values,
+                                 Counts& done) {
+  const PlannedChange* change = plan.Find(op.address);
+  if (op.kind == Operation::kDestroy) {
+    StoredInstance* stored = state.Find(op.address);
+    if (!stored) return {};  // already gone
+    StoredInstance inst = *stored;
+    out_.Print(fmt::format("{}: destroying... (id={})\n", op.address, inst.state->ID));
+    auto diff = std::make_shared<core::InstanceDiff>();
+    diff->Destroy = true;
+    auto [s, err] = provider_.Apply(InfoFor(inst.mode, inst.type, inst.name), inst.state, diff);
+    if (err) {
+      if (s && !s->ID.empty()) {
+        inst.state = s;
+        state.Put(std::move(inst));
+      }
+      return err;
+    }
+    if (s && !s->ID.empty()) {
+      inst.state = s;
+      state.Put(std::move(inst));
+      return base::Error::New("the provider still reports the instance after destroying it");
+    }
+    state.Remove(op.address);
+    values.erase(op.address);
+    out_.Print(fmt::format("{}: destroyed\n", op.address));
+    ++done.destroyed;
+    return {};
+  }
+
+  const Block& b = *FindBlock(config, op.address);
+  auto [resolved, rerr] = Resolve(b.attributes, LookupIn(values));
+  if (rerr) return rerr;
+  if (!resolved.computed_keys.empty()) {
+    std::string keys;
+    for (const std::string& k : resolved.computed_keys) keys += (keys.empty() ? "" : ", ") + k;
+    return base::Errorf("values still unknown at apply: {}", keys);
+  }
+  auto c = ConfigFor(b.attributes, std::move(resolved));
+  auto info = InfoFor(b.mode, b.type, b.name);
+  StoredInstance inst{b.mode, b.type, b.name, {}, nullptr};
+  const auto& deps = plan.dependencies.at(op.address);
+  inst.depends_on.assign(deps.begin(), deps.end());
+
+  if (op.kind == Operation::kRead) {
+    out_.Print(fmt::format("{}: reading...\n", op.address));
+    auto [diff, derr] = provider_.ReadDataDiff(info, c);
+    if (derr) return derr;
+    auto [s, aerr] = provider_.ReadDataApply(info, diff);
+    if (aerr) return aerr;
+    values[op.address] = KnownValues(s);
+    if (s && !s->ID.empty()) {
+      inst.state = s;
+      state.Put(std::move(inst));
+    } else {
+      state.Remove(op.address);
+    }
+    out_.Print(fmt::format("{}: read\n", op.address));
+    return {};
+  }
+
+  const bool replace = change->action == Action::kReplace;
+  const StoredInstance* stored = state.Find(op.address);
+  core::InstanceStatePtr prior = (stored && !replace) ? stored->state : nullptr;
+  auto [diff, derr] = provider_.Diff(info, prior, c);
+  if (derr) return derr;
+  if (core::Empty(prior) && !diff) diff = std::make_shared<core::InstanceDiff>();
+  if (!replace) {
+    // A replacement was planned over the old state and is now computed from none, so only
+    // creates and updates can be compared with their plan.
+    auto same = core::Same(change->diff, diff);
+    if (!same.same) {
+      return base::Errorf("the provider planned a different change during apply ({})",
+                          same.reason);
+    }
+  }
+  const bool creating = core::Empty(prior);
+  out_.Print(fmt::format("{}: {}...\n", op.address, creating ? "creating" : "updating"));
+  auto [s, err] = provider_.Apply(info, prior, diff);
+  if (s && !s->ID.empty()) {
+    inst.state = s;
+    values[op.address] = KnownValues(s);
+    state.Put(std::move(inst));
+  } else if (!err) {
+    state.Remove(op.address);
+    values[op.address] = KnownValues(nullptr);
+  }
+  if (err) return err;
+  if (!s || s->ID.empty()) return base::Error::New("the provider returned no instance");
+  out_.Print(fmt::format("{}: {} (id={})\n", op.address, creating ? "created" : "updated", s->ID));
+  ++(creating ? done.added : done.changed);
+  return {};
+}
+
+base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& state,
+                          const SaveFunc& save, Counts& done) {
+  auto [ops, serr] = Schedule(plan, state);
+  if (serr) return serr;
+
+  // Data sources read while planning, and those no longer configured, settle first.
+  for (auto it = state.instances.begin(); it != state.instances.end();) {
+    const bool stale = it->mode == Mode::kData && !plan.dependencies.count(it->Address());
+    it = stale ? state.instances.erase(it) : it + 1;
+  }
+  for (const auto& [address, s] : plan.data_read) {
+    const Block& b = *FindBlock(config, address);
+    if (s && !s->ID.empty()) {
+      const auto& deps = plan.dependencies.at(address);
+      state.Put({b.mode, b.type, b.name, {deps.begin(), deps.end()}, s});
+    } else {
+      state.Remove(address);
+    }
+  }
+  if (auto err = save(state)) return err;
+
+  std::map<std::string, PlannedValues> values = plan.values;
+  std::set<std::string> failed;
+  std::vector<std::string> errors;
+  for (const Operation& op : ops) {
+    if (interrupted_) {
+      errors.push_back(fmt::format("{}: not started: interrupted", op.address));
+      failed.insert(op.Name());
+      continue;
+    }
+    auto blocker = std::find_if(op.after.begin(), op.after.end(),
+                                [&](const std::string& n) { return failed.count(n) > 0; });
+    if (blocker != op.after.end()) {
+      out_.Print(fmt::format("{}: skipped, because \"{}\" did not succeed\n", op.address, *blocker));
+      failed.insert(op.Name());
+      continue;
+    }
+    base::Error err = RunOperation(op, config, plan, state, values, done);
+    if (err) {
+      failed.insert(op.Name());
+      errors.push_back(fmt::format("{}: {}", op.address, err.Text()));
+      out_.Print(fmt::format("{}: failed\n", op.address));
+    }
+    if (auto save_err = save(state)) {
+      for (const std::string& e : errors) out_.PrintError(e);
+      return save_err;
+    }
+  }
+  if (!errors.empty()) {
+    for (const std::string& e : errors) out_.PrintError(e);
+    return base::Errorf("apply failed: {} of {} operations did not succeed; the state keeps what "
+                        "was done",
+                        failed.size(), ops.size());
+  }
+  return {};
+}
+
+base::Error Engine::Refresh(StateFile& state, const SaveFunc& save) {
+  int refreshed = 0, removed = 0, errors = 0;
+  std::vector<StoredInstance> instances = state.instances;
+  for (StoredInstance& inst : instances) {
+    if (inst.mode != Mode::kManaged) continue;
+    if (interrupted_) return base::Error::New("interrupted");
+    auto [s, err] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+    if (err) {
+      out_.PrintError(fmt::format("{}: {}", inst.Address(), err.Text()));
+      ++errors;
+      continue;
+    }
+    if (!s || s->ID.empty()) {
+      out_.Print(fmt::format("{}: no longer exists; removed from the state\n", inst.Address()));
+      state.Remove(inst.Address());
+      ++removed;
+    } else {
+      out_.Print(fmt::format("{}: refreshed (id={})\n", inst.Address(), s->ID));
+      inst.state = s;
+      state.Put(inst);
+      ++refreshed;
+    }
+  }
+  if (auto err = save(state)) return err;
+  if (errors > 0) return base::Errorf("refresh failed for {} instances", errors);
+  out_.Print(fmt::format("\nRefresh complete! Resources: {} refreshed, {} removed.\n", refreshed,
+                         removed));
+  return {};
+}
+
+}  // namespace driver

@@ -1,0 +1,89 @@
+#pragma once
+// Engine: plans and carries out changes of a configuration against a provider (the stub of
+// a plugin process, or any core::ResourceProvider), keeping a StateFile.
+//
+//   Prepare   the provider's Validate and Configure, then ValidateResource and
+//             ValidateDataSource for every block with its references standing as unknown
+//             values; every problem is printed, any error fails.
+//   MakePlan  in dependency order: data sources read (when their configuration is known),
+//             Diff for each resource over its stored state; instances in the state but not
+//             in the configuration are planned for destruction. Writes nothing.
+//   Apply     the plan's operations in an order that creates an instance before the ones
+//             that refer to it and destroys one after the ones that referred to it; the
+//             configuration is resolved again with the values now known, and the diff
+//             computed again must match the planned one. A failure stops what depends on
+//             the failed instance; everything else goes on. The state is saved after every
+//             operation, with whatever state the provider returned (also beside an error).
+//   Refresh   reads every stored resource again; ones that are gone leave the state.
+//   MakeDestroyPlan  destruction of every stored resource.
+//
+// The engine runs on one thread; Interrupt may be called from any other thread while it
+// runs: it asks the provider to stop and lets no further operation begin.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/resource_provider.h"
+#include "tools/driver/config.h"
+#include "tools/driver/output.h"
+#include "tools/driver/plan_render.h"
+#include "tools/driver/references.h"
+#include "tools/driver/state_file.h"
+
+namespace driver {
+
+// What a plan knows of one instance's values.
+struct PlannedValues {
+  bool all_unknown = false;  // a data source read only during apply
+  bool exists = false;       // false: a data source that found nothing
+  bool changing = false;     // attributes missing from the map are not known yet
+  bool id_unknown = false;
+  std::string id;
+  std::map<std::string, std::string> attributes;  // UnknownValue marks unknown values
+};
+
+struct Plan {
+  std::vector<PlannedChange> changes;  // sorted by address
+  Graph dependencies;                  // of the configuration's blocks
+  std::map<std::string, PlannedValues> values;
+  std::map<std::string, core::InstanceStatePtr> data_read;  // data sources read while planning
+
+  const PlannedChange* Find(const std::string& address) const;
+};
+
+using SaveFunc = std::function<base::Error(StateFile&)>;
+
+class Engine {
+ public:
+  Engine(core::ResourceProvider& provider, Output& out) : provider_(provider), out_(out) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  base::Error Prepare(const Config& config);
+  base::Result<Plan> MakePlan(const Config& config, const StateFile& state);
+  base::Result<Plan> MakeDestroyPlan(const StateFile& state);
+  // Carries out the plan; `state` is updated as operations finish and saved with `save`;
+  // `done` counts what succeeded. Prints each operation's progress and every error.
+  base::Error Apply(const Config& config, const Plan& plan, StateFile& state, const SaveFunc& save,
+                    Counts& done);
+  base::Error Refresh(StateFile& state, const SaveFunc& save);
+
+  void Interrupt();
+
+ private:
+  struct Operation;
+  base::Result<std::vector<Operation>> Schedule(const Plan& plan, const StateFile& state);
+  base::Error RunOperation(const Operation& op, const Config& config, const Plan& plan,
+                           StateFile& state, std::map<std::string, PlannedValues>& values,
+                           Counts& done);
+
+  core::ResourceProvider& provider_;
+  Output& out_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace driver

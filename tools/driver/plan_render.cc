@@ -1,0 +1,133 @@
+#include "tools/driver/plan_render.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+
+namespace driver {
+namespace {
+
+constexpr char kKnownAfterApply[] = "(known after apply)";
+constexpr char kSensitive[] = "(sensitive value)";
+
+struct Symbol {
+  Action action;
+  const char* mark;    // right-aligned in four columns
+  const char* legend;
+};
+
+constexpr Symbol kSymbols[] = {
+    {Action::kCreate, "  + ", "create"},
+    {Action::kUpdate, "  ~ ", "update in place"},
+    {Action::kReplace, "-/+ ", "replace (destroy, then create)"},
+    {Action::kDestroy, "  - ", "destroy"},
+    {Action::kRead, " <= ", "read (data source read during apply)"},
+};
+
+const Symbol& SymbolOf(Action a) {
+  for (const Symbol& s : kSymbols) {
+    if (s.action == a) return s;
+  }
+  return kSymbols[0];
+}
+
+std::string NewText(const core::ResourceAttrDiff& d) {
+  if (d.Sensitive) return kSensitive;
+  if (d.NewComputed) return kKnownAfterApply;
+  if (d.NewRemoved) return "(removed)";
+  return base::Quote(d.New);
+}
+
+bool Changes(const core::ResourceAttrDiff& d) {
+  return d.Old != d.New || d.NewComputed || d.NewRemoved;
+}
+
+// One attribute line's key and value text.
+using Line = std::pair<std::string, std::string>;
+
+std::vector<Line> AttributeLines(const PlannedChange& c) {
+  std::vector<Line> lines;
+  const bool fresh = c.action == Action::kCreate || c.action == Action::kReplace;
+  if (fresh) {
+    lines.emplace_back("id", c.action == Action::kReplace
+                                 ? base::Quote(c.id) + " -> " + kKnownAfterApply
+                                 : std::string(kKnownAfterApply));
+  }
+  if (c.action == Action::kDestroy) lines.emplace_back("id", base::Quote(c.id));
+  if (!c.diff) return lines;
+  for (const auto& [key, attr] : c.diff->CopyAttributes()) {
+    if (!attr || (key == "id" && fresh)) continue;
+    const core::ResourceAttrDiff& d = *attr;
+    std::string text;
+    if (c.action == Action::kCreate) {
+      text = NewText(d);
+    } else if (!Changes(d)) {
+      if (c.action != Action::kReplace) continue;  // an update lists only what changes
+      text = NewText(d);
+    } else {
+      text = (d.Sensitive ? std::string(kSensitive) : base::Quote(d.Old)) + " -> " + NewText(d);
+    }
+    if (c.action == Action::kReplace && d.RequiresNew && Changes(d)) text += " # forces replacement";
+    lines.emplace_back(key, std::move(text));
+  }
+  return lines;
+}
+
+}  // namespace
+
+Counts CountPlan(const std::vector<PlannedChange>& changes) {
+  Counts n;
+  for (const PlannedChange& c : changes) {
+    switch (c.action) {
+      case Action::kCreate: ++n.added; break;
+      case Action::kUpdate: ++n.changed; break;
+      case Action::kReplace: ++n.added, ++n.destroyed; break;
+      case Action::kDestroy: ++n.destroyed; break;
+      case Action::kNoop:
+      case Action::kRead: break;
+    }
+  }
+  return n;
+}
+
+std::string PlanSummary(const Counts& c) {
+  return fmt::format("Plan: {} to add, {} to change, {} to destroy.", c.added, c.changed,
+                     c.destroyed);
+}
+
+std::string ApplySummary(const Counts& c) {
+  return fmt::format("Apply complete! Resources: {} added, {} changed, {} destroyed.", c.added,
+                     c.changed, c.destroyed);
+}
+
+std::string RenderPlan(const std::vector<PlannedChange>& changes) {
+  std::vector<const PlannedChange*> shown;
+  for (const PlannedChange& c : changes) {
+    if (c.action != Action::kNoop) shown.push_back(&c);
+  }
+  if (shown.empty()) return std::string(kNoChanges) + "\n";
+
+  std::string out = "Resource actions are shown with these symbols:\n";
+  for (const Symbol& s : kSymbols) {
+    const bool used = std::any_of(shown.begin(), shown.end(),
+                                  [&](const PlannedChange* c) { return c->action == s.action; });
+    if (used) out += fmt::format("{}{}\n", s.mark, s.legend);
+  }
+  out += "\nle-host will perform the following actions:\n";
+  for (const PlannedChange* c : shown) {
+    out += fmt::format("\n{}{}\n", SymbolOf(c->action).mark, c->address);
+    const std::vector<Line> lines = AttributeLines(*c);
+    size_t width = 0;
+    for (const Line& l : lines) width = std::max(width, l.first.size() + 1);
+    for (const auto& [key, text] : lines) {
+      out += fmt::format("      {:<{}} {}\n", key + ":", width, text);
+    }
+  }
+  out += "\n" + PlanSummary(CountPlan(changes)) + "\n";
+  return out;
+}
+
+}  // namespace driver

@@ -1,0 +1,54 @@
+#pragma once
+// The planned changes of one run and their human rendering:
+//
+//   le-host will perform these actions (+ create, ~ update in place, -/+ replace, - destroy):
+//
+//     + logentries_logset.app
+//         id:       (known after apply)
+//         location: "nonlocation"
+//         name:     "app"
+//
+//   -/+ logentries_log.web (destroy, then create)
+//         id:        "k1" -> (known after apply)
+//         logset_id: "k2" -> (known after apply) # forces replacement
+//
+//   Plan: 1 to add, 0 to change, 1 to destroy.
+//
+// Values are quoted, computed ones show as "(known after apply)", sensitive ones as
+// "(sensitive value)". Pure functions over plain records.
+
+#include <string>
+#include <vector>
+
+#include "core/instance.h"
+
+namespace driver {
+
+enum class Action { kNoop, kCreate, kUpdate, kReplace, kDestroy, kRead };
+
+struct PlannedChange {
+  std::string address;
+  Action action = Action::kNoop;
+  core::InstanceDiffPtr diff;  // the provider's diff; null for destroy and read
+  std::string id;              // the existing instance's ID (update, replace, destroy)
+};
+
+struct Counts {
+  int added = 0, changed = 0, destroyed = 0;
+};
+
+// What the plan adds, changes and destroys (a replacement adds one and destroys one).
+Counts CountPlan(const std::vector<PlannedChange>& changes);
+
+// The rendering of the changes, ending with the summary line; "No changes. Infrastructure
+// is up-to-date." when no change does anything.
+std::string RenderPlan(const std::vector<PlannedChange>& changes);
+
+// "Plan: N to add, N to change, N to destroy."
+std::string PlanSummary(const Counts& c);
+// "Apply complete! Resources: N added, N changed, N destroyed."
+std::string ApplySummary(const Counts& c);
+
+inline constexpr char kNoChanges[] = "No changes. Infrastructure is up-to-date.";
+
+}  // namespace driver

@@ -1,0 +1,56 @@
+#pragma once
+// PluginSession: one run of the provider plugin binary, launched through the host side,
+// with its provider dispensed. The plugin's log (its standard error and the forwarded
+// standard-error stream) goes to `log` when given, else it is dropped; it never reaches the
+// driver's own output.
+//
+// Owns the plugin process and the connection: Stop (or the destructor) quits the plugin,
+// waits for it and kills it if it lingers. provider() may be used from any thread until then.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "plugin/resource_provider.h"
+#include "pluginhost/host_client.h"
+
+namespace driver {
+
+struct PluginOptions {
+  std::string path;               // the plugin binary
+  std::vector<std::string> env;   // extra "NAME=value" entries for its environment
+  std::shared_ptr<base::Writer> log;
+};
+
+class PluginSession {
+ public:
+  static base::Result<std::unique_ptr<PluginSession>> Start(const PluginOptions& opts);
+  PluginSession(const PluginSession&) = delete;
+  PluginSession& operator=(const PluginSession&) = delete;
+  ~PluginSession();
+
+  core::ResourceProvider& provider() { return *provider_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the plugin; its exit status.
+  int Stop();
+
+ private:
+  PluginSession() = default;
+
+  std::unique_ptr<pluginhost::HostClient> host_;
+  std::shared_ptr<plugin::ResourceProvider> provider_;
+  pid_t pid_ = -1;
+};
+
+// The plugin binary beside the running program ("logentries-plugin" in its folder).
+std::string DefaultPluginPath();
+
+// A writer appending to the file named by LE_HOST_LOG, or null when it is unset or empty.
+base::Result<std::shared_ptr<base::Writer>> LogFromEnvironment();
+
+}  // namespace driver
