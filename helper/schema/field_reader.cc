@@ -75,10 +75,10 @@ bool MapReader::RangePrefix(std::string_view prefix,
 }
 
 std::pair<std::string_view, bool> BasicMapReader::Access(const std::string& key) const {
-  if (frozen_) {
+  if (frozen_ && finger_ != m_->end()) {
     // Try the entry after the last hit, and the one after that, before a full lookup.
     auto it = finger_;
-    for (int step = 0; step < 2 && it != m_->end(); step++) {
+    for (int step = 0; step < 2; step++) {
       if (++it == m_->end()) break;
       if (it->first == key) {
         finger_ = it;

@@ -45,7 +45,7 @@ base::Result<FieldReadResult> ConfigFieldReader::readField(const FieldAddress& a
   const schema::Schema& s = *schemaList.back();
 
   // The single element of a promoted list may be written as the bare value.
-  if (addr.back() == "0" && schemaList.size() > 1) {
+  if (!addr.empty() && addr.back() == "0" && schemaList.size() > 1) {
     const schema::Schema& list = *schemaList[schemaList.size() - 2];
     if (list.Type == TypeList && list.PromoteSingle) {
       FieldAddress listAddr(addr.begin(), addr.end() - 1);

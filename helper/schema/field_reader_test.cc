@@ -219,6 +219,19 @@ TEST(ConfigFieldReader, SetsMapCodesToPositions) {
   EXPECT_EQ(fresh->ReadField({"ports", codes[0], "protocol"}).value.Value, core::Value("tcp"));
 }
 
+TEST(ConfigFieldReader, SetInsideAListOfObjects) {
+  core::Map port = {{"from", int64_t{22}}, {"protocol", "tcp"}};
+  core::List rules = {core::Map{{"name", "ssh"}, {"ports", core::List{port}}}};
+  auto r = ConfigReader({{"rules", rules}}, {{"rules", rules}});
+  std::string code = PortCode(22, "tcp");
+  EXPECT_EQ(r->ReadField({"rules", "0", "ports", code, "from"}).value.Value, core::Value(int64_t{22}));
+  auto whole = r->ReadField({"rules"}).value;
+  ASSERT_TRUE(whole.Exists);
+  auto set = AsSet(whole.Value.AsList().at(0).AsMap().at("ports"));
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->listCode(), std::vector<std::string>{code});
+}
+
 TEST(ConfigFieldReader, PromoteSingle) {
   auto schemas = std::make_shared<schemaMap>(schemaMap{
       {"hosts", {.Type = TypeList, .Optional = true, .Elem = testing::Elem(TypeString), .PromoteSingle = true}}});
@@ -294,6 +307,25 @@ TEST(DiffFieldReader, MapsAndSets) {
   DiffFieldReader added(DiffOf({{"labels.#", {.Old = "1", .New = "2"}}, {"labels.1", {.New = "b"}}}), source,
                         Schemas());
   EXPECT_EQ(AsSet(added.ReadField({"labels"}).value.Value)->List(), core::List{"b"});
+}
+
+TEST(DiffFieldReader, SetsOfObjects) {
+  std::string code = PortCode(80, "tcp");
+  auto source = MapReaderOver({});
+  DiffFieldReader r(DiffOf({{"ports.#", {.New = "1"}},
+                            {"ports." + code + ".from", {.New = "80"}},
+                            {"ports." + code + ".protocol", {.New = "tcp"}},
+                            {"ports." + code + ".cidrs.#", {.New = "0"}}}),
+                    source, Schemas());
+  auto [ports, err] = r.ReadField({"ports"});
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto set = AsSet(ports.Value);
+  EXPECT_EQ(set->listCode(), std::vector<std::string>{code});
+  EXPECT_EQ(set->List()[0].AsMap().at("protocol"), core::Value("tcp"));
+
+  // A key under the set that names no field locates nothing.
+  DiffFieldReader stale(DiffOf({{"ports.7.gone", {.New = "x"}}}), source, Schemas());
+  EXPECT_EQ(stale.ReadField({"ports"}).err.Text(), "missing field in set: ports.7.gone.7");
 }
 
 TEST(MultiLevelFieldReader, MergeAndExact) {

@@ -73,7 +73,9 @@ class ResourceData {
   bool IsNewResource() const { return isNew_; }
   // "create", "read", "update", "delete" (any letter case); 20 minutes when nothing is set.
   Duration Timeout(std::string_view key) const;
-  // The new state; null when the ID is empty or the collected values cannot be written.
+  // The new state; null when the ID is empty or the collected values cannot be written. An
+  // attribute whose read fails is left out (and the failure kept, see ReadError): callers
+  // check ReadError before handing the state on.
   std::shared_ptr<core::InstanceState> State();
 
   // The first read error met by a typed read (see the file comment); empty when none.

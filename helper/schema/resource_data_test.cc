@@ -55,6 +55,22 @@ TEST(ResourceData, LevelsAndChanges) {
   EXPECT_FALSE(d.HasChange("labels"));  // two empty sets are equal
 }
 
+TEST(ResourceData, TheEmptyKeyIsTheWholeResource) {
+  auto config = std::make_shared<core::ResourceConfig>();
+  config->Config = {{"name", "cfg"}};
+  ResourceData d(EveryType(), StateWith({{"count_of", "4"}}), config, nullptr);
+  auto all = d.Get("");
+  ASSERT_TRUE(all.IsMap());
+  EXPECT_EQ(all.AsMap().at("name"), core::Value("cfg"));
+  // Levels merge by address: the whole object comes from the highest level holding any of
+  // its fields, not field by field.
+  EXPECT_EQ(all.AsMap().at("count_of"), core::Value(int64_t{0}));
+  EXPECT_EQ(d.Get("count_of"), core::Value(int64_t{4}));
+  EXPECT_EQ(all.AsMap().at("tags"), core::List{});
+  ASSERT_TRUE(d.Set("", core::Map{{"name", "whole"}}).ok());
+  EXPECT_EQ(d.Get("name"), core::Value("whole"));
+}
+
 TEST(ResourceData, SetErrors) {
   ResourceData d(EveryType(), nullptr, nullptr, nullptr);
   EXPECT_EQ(d.Set("tags.0", "x").Text(), "tags.0: can only set full list");
