@@ -162,6 +162,9 @@ base::Result<core::Value> WeakDecode(const core::Value& v, ValueType t) {
 // are looked at once per validation. Deeper keys go through the configuration's own lookup.
 class Found {
  public:
+  Found(const Found&) = delete;  // may point into itself
+  Found& operator=(const Found&) = delete;
+
   Found(const core::ResourceConfig& c, const std::string& k) {
     if (k.empty()) {
       // The whole configuration; its written form when any value in it is still unknown.
