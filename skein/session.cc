@@ -249,16 +249,14 @@ void Session::closeStream(uint32_t id) {
 
 // ---- sending ----
 
-base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait) {
-  auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
-  std::unique_lock<std::mutex> lock(sendLock_);
+base::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock,
+                                   std::shared_ptr<sendReady> frame, bool control,
+                                   std::optional<base::TimePoint> deadline) {
   size_t& count = control ? controlQueued_ : queued_;
   size_t capacity = control ? kControlQueueCapacity : kSendQueueCapacity;
   auto& space = control ? controlSpaceCv_ : sendSpaceCv_;
   auto ready = [&] { return shutdownFired() || count < capacity; };
-  if (wait) {
-    if (!space.wait_until(lock, deadline, ready)) return kErrConnectionWriteTimeout;
-  } else if (!ready()) {
+  if (deadline ? !space.wait_until(lock, *deadline, ready) : !ready()) {
     return kErrConnectionWriteTimeout;
   }
   if (shutdownFired()) return kErrSessionShutdown;
@@ -269,6 +267,13 @@ base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, 
   return base::Error();
 }
 
+base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait) {
+  std::optional<base::TimePoint> deadline;
+  if (wait) deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  std::unique_lock<std::mutex> lock(sendLock_);
+  return enqueueLocked(lock, std::move(frame), control, deadline);
+}
+
 base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
   auto frame = std::make_shared<sendReady>();
@@ -277,14 +282,7 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
   frame->length = length;
 
   std::unique_lock<std::mutex> lock(sendLock_);
-  if (!sendSpaceCv_.wait_until(lock, deadline,
-                               [&] { return shutdownFired() || queued_ < kSendQueueCapacity; })) {
-    return kErrConnectionWriteTimeout;
-  }
-  if (shutdownFired()) return kErrSessionShutdown;
-  queued_++;
-  sendCh_.push_back(frame);
-  sendCv_.notify_one();
+  if (auto err = enqueueLocked(lock, frame, false, deadline)) return err;
 
   using State = sendReady::State;
   frame->done.wait_until(lock, deadline,

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -65,8 +66,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<std::shared_ptr<Stream>> AcceptStream();
   base::Result<std::shared_ptr<base::Conn>> Accept();
 
-  // Shuts down: closes the connection, force-closes every stream, joins the threads. Sends
-  // no GoAway. Always succeeds; later calls do nothing.
+  // Shuts down: closes the connection, force-closes every stream and joins the threads
+  // (the session's own threads, which end it on errors, leave the joining to the user's Close
+  // or the destructor). Sends no GoAway. Always succeeds; later calls only join.
   base::Error Close();
   bool IsClosed() const;
   // The error that ended the session; empty while it is open.
@@ -102,6 +104,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error waitForSendErr(const header& hdr, const uint8_t* body, size_t length);
   base::Error sendNoWait(const header& hdr);
   base::Error queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait);
+  // With sendLock_ held: queues frame once there is room, waiting until deadline (without a
+  // deadline, not at all). Control frames have their own capacity.
+  base::Error enqueueLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<sendReady> frame,
+                            bool control, std::optional<base::TimePoint> deadline);
   header goAway(GoAwayCode code);
   void sendGoAwayBeforeExit(GoAwayCode code);
 
