@@ -116,6 +116,8 @@ TEST_F(LogSetResourceTest, RefreshKeepsTheSetWhenTheAccountCannotBeRead) {
       {true, false, 0, "Invalid user key"},
       {false, true, 0, ""},
       {false, false, 503, "maintenance"},
+      // A status error is never the client's own "no such log set", whatever its body says.
+      {false, false, 502, "No such log set with key " + key},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
