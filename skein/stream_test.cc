@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +309,38 @@ TEST_F(StreamTest, ShrunkBufferIsMadeAgainForNewData) {
   ASSERT_TRUE(peer_->UntilPong().empty());
   stream_->Shrink();  // not empty: kept
   EXPECT_EQ(ReadN(9), "two.three");
+}
+
+TEST(StreamWrites, ConcurrentWritesAreNeverInterleaved) {
+  auto log = std::make_shared<LogCapture>();
+  auto pair = testing::MakeSessionPair(TestConfig(log));
+  auto opened = pair.client->OpenStream();
+  ASSERT_FALSE(opened.err);
+  auto out = opened.value;
+  auto accepted = pair.server->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  auto in = accepted.value;
+
+  // Each Write is larger than the window, so it goes out as several frames.
+  constexpr int kWriters = 6;
+  constexpr size_t kEach = 300000;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; i++) {
+    writers.emplace_back([&, i] {
+      std::string data(kEach, static_cast<char>('A' + i));
+      EXPECT_EQ(out->Write(data.data(), data.size()).value, kEach);
+    });
+  }
+  std::string got(kWriters * kEach, '\0');
+  ASSERT_FALSE(base::ReadFull(*in, got.data(), got.size()));
+  for (auto& t : writers) t.join();
+  std::string seen;
+  for (size_t at = 0; at < got.size(); at += kEach) {
+    EXPECT_EQ(got.substr(at, kEach), std::string(kEach, got[at])) << "write split at " << at;
+    seen += got[at];
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "ABCDEF");
 }
 
 // Many streams in both directions over loopback TCP: each side echoes what the other writes.
