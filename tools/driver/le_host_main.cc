@@ -19,6 +19,7 @@
 #include "tools/driver/demo.h"
 #include "tools/driver/interrupts.h"
 #include "tools/driver/output.h"
+#include "tools/driver/plugin_session.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Plans and applies Logentries log sets and logs through the provider plugin"};
@@ -59,9 +60,17 @@ int main(int argc, char** argv) {
   driver::SignalWatcher signals;
   auto out = base::NewFdWriter(STDOUT_FILENO);
   auto err = base::NewFdWriter(STDERR_FILENO);
+  auto [log, log_err] = driver::LogFromEnvironment();
+  if (log_err) {
+    err->Write("Error: " + log_err.Text() + "\n");
+    return 1;
+  }
+  driver::RouteHostLog(log);
+  opts.plugin_log = log;
   if (demo->parsed()) {
     driver::DemoOptions d;
     d.plugin_path = opts.plugin_path;
+    d.plugin_log = log;
     return driver::RunDemo(d, out, err);
   }
   for (const auto& [sub, command] : commands) {

@@ -9,9 +9,18 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "plugin/host.h"
 
 namespace driver {
+namespace {
+
+class DiscardWriter final : public base::Writer {
+ public:
+  base::Error Write(std::string_view) override { return {}; }
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<PluginSession>> PluginSession::Start(const PluginOptions& opts) {
   std::unique_ptr<PluginSession> s(new PluginSession());
@@ -56,6 +65,12 @@ base::Result<std::shared_ptr<base::Writer>> LogFromEnvironment() {
   base::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return {nullptr, base::Errorf("LE_HOST_LOG: cannot open {}: {}", path, std::strerror(errno))};
   return {base::NewFdWriter(std::move(fd)), {}};
+}
+
+void RouteHostLog(std::shared_ptr<base::Writer> log) {
+  if (!log) log = std::make_shared<DiscardWriter>();
+  base::Log().SetOutput(log);
+  base::SetStderr(log);
 }
 
 }  // namespace driver

@@ -53,4 +53,9 @@ std::string DefaultPluginPath();
 // A writer appending to the file named by LE_HOST_LOG, or null when it is unset or empty.
 base::Result<std::shared_ptr<base::Writer>> LogFromEnvironment();
 
+// Sends this program's own log (the process logger and the standard-error writer, which the
+// host side's multiplexer logs to) to `log`, or drops it when `log` is null, so that no log
+// line mixes into the program's output. For main, before any plugin starts.
+void RouteHostLog(std::shared_ptr<base::Writer> log);
+
 }  // namespace driver

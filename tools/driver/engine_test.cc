@@ -1,0 +1,326 @@
+// The engine against a small in-memory provider that records every call: dependency order,
+// references resolved with the values known at each step, replacement, failure handling,
+// refresh and data sources.
+
+#include "tools/driver/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pluginhost/capture_writer.h"
+
+namespace driver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Every configured text attribute is stored as is; "parent" forces a new instance.
+class FakeProvider final : public core::ResourceProvider {
+ public:
+  std::vector<std::string> calls;
+  std::set<std::string> fail;          // addresses whose apply fails, returning no state
+  std::set<std::string> fail_partial;  // ... returning a state beside the error
+  std::set<std::string> gone;          // addresses that refresh finds missing
+  std::map<std::string, std::string> invalid;  // type -> validation error
+
+  base::Result<core::ResourceConfigPtr> Input(const core::UIInputPtr&,
+                                              const core::ResourceConfigPtr& c) override {
+    return {c, {}};
+  }
+  core::ValidateResult Validate(const core::ResourceConfigPtr&) override { return {}; }
+  core::ValidateResult ValidateResource(const std::string& type,
+                                        const core::ResourceConfigPtr&) override {
+    core::ValidateResult r;
+    if (invalid.count(type)) r.errors.push_back(base::Error::New(invalid[type]));
+    r.warnings.push_back("careful with " + type);
+    return r;
+  }
+  base::Error Configure(const core::ResourceConfigPtr&) override { return {}; }
+  std::vector<core::ResourceType> Resources() override { return {}; }
+  base::Error Stop() override { return {}; }
+
+  base::Result<core::InstanceStatePtr> Apply(const core::InstanceInfoPtr& info,
+                                             const core::InstanceStatePtr& state,
+                                             const core::InstanceDiffPtr& diff) override {
+    const std::string& a = info->Id;
+    if (diff->Destroy) {
+      calls.push_back("destroy " + a);
+      if (fail.count(a)) return {state, base::Error::New("cannot destroy")};
+      return {nullptr, {}};
+    }
+    const bool create = core::Empty(state);
+    calls.push_back((create ? "create " : "update ") + a);
+    auto s = create ? std::make_shared<core::InstanceState>() : state->DeepCopy();
+    if (create) s->ID = a + "#" + std::to_string(++serial_);
+    s->Attributes["id"] = s->ID;
+    for (const auto& [k, d] : diff->Attributes) {
+      if (d->NewComputed) return {nullptr, base::Errorf("{} is unknown at apply", k)};
+      s->Attributes[k] = d->New;
+    }
+    if (fail_partial.count(a)) return {s, base::Error::New("half done")};
+    if (fail.count(a)) return {nullptr, base::Error::New("refused")};
+    return {s, {}};
+  }
+
+  base::Result<core::InstanceDiffPtr> Diff(const core::InstanceInfoPtr&,
+                                           const core::InstanceStatePtr& state,
+                                           const core::ResourceConfigPtr& config) override {
+    auto d = std::make_shared<core::InstanceDiff>();
+    for (const auto& [k, v] : config->Config) {
+      if (!v.IsString()) continue;
+      std::string old;
+      if (state) {
+        auto it = state->Attributes.find(k);
+        if (it != state->Attributes.end()) old = it->second;
+      }
+      auto attr = std::make_shared<core::ResourceAttrDiff>();
+      attr->Old = old;
+      attr->NewComputed = v.AsString() == core::UnknownValue;
+      attr->New = attr->NewComputed ? "" : v.AsString();
+      if (!attr->NewComputed && old == attr->New) continue;
+      attr->RequiresNew = k == "parent";
+      d->Attributes[k] = attr;
+    }
+    return {d->Attributes.empty() ? nullptr : d, {}};
+  }
+
+  base::Result<core::InstanceStatePtr> Refresh(const core::InstanceInfoPtr& info,
+                                               const core::InstanceStatePtr& state) override {
+    calls.push_back("refresh " + info->Id);
+    if (gone.count(info->Id)) return {nullptr, {}};
+    return {state, {}};
+  }
+  base::Result<std::vector<core::InstanceStatePtr>> ImportState(const core::InstanceInfoPtr&,
+                                                                const std::string&) override {
+    return {{}, base::Error::New("no import")};
+  }
+  core::ValidateResult ValidateDataSource(const std::string&,
+                                          const core::ResourceConfigPtr&) override {
+    return {};
+  }
+  base::Result<core::InstanceDiffPtr> ReadDataDiff(const core::InstanceInfoPtr& info,
+                                                   const core::ResourceConfigPtr& config) override {
+    auto d = std::make_shared<core::InstanceDiff>();
+    auto name = std::make_shared<core::ResourceAttrDiff>();
+    name->New = config->Config.at("name").AsString();
+    d->Attributes["name"] = name;
+    calls.push_back("read-diff " + info->Id);
+    return {d, {}};
+  }
+  base::Result<core::InstanceStatePtr> ReadDataApply(const core::InstanceInfoPtr& info,
+                                                     const core::InstanceDiffPtr& diff) override {
+    calls.push_back("read " + info->Id);
+    auto s = std::make_shared<core::InstanceState>();
+    s->ID = "D-" + diff->Attributes.at("name")->New;
+    s->Attributes = {{"id", s->ID}, {"name", diff->Attributes.at("name")->New}};
+    return {s, {}};
+  }
+  std::vector<core::DataSource> DataSources() override { return {}; }
+
+ private:
+  int serial_ = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  Config Parse(const std::string& text) {
+    auto [c, err] = ParseConfig(text);
+    EXPECT_FALSE(err) << err.Text();
+    return c;
+  }
+
+  // Prepare, plan and apply; the apply's error.
+  base::Error Converge(const std::string& text) {
+    Config config = Parse(text);
+    if (auto err = engine_.Prepare(config)) return err;
+    auto [plan, err] = engine_.MakePlan(config, state_);
+    if (err) return err;
+    plan_text_ = RenderPlan(plan.changes);
+    Counts done;
+    return engine_.Apply(config, plan, state_, save_, done);
+  }
+
+  size_t CallIndex(const std::string& call) const {
+    auto it = std::find(provider_.calls.begin(), provider_.calls.end(), call);
+    EXPECT_NE(it, provider_.calls.end()) << call << " was not made";
+    return static_cast<size_t>(it - provider_.calls.begin());
+  }
+
+  std::string Attr(const std::string& address, const std::string& key) const {
+    const StoredInstance* i = state_.Find(address);
+    if (!i) return "<no instance>";
+    auto it = i->state->Attributes.find(key);
+    return it == i->state->Attributes.end() ? "<unset>" : it->second;
+  }
+
+  FakeProvider provider_;
+  std::shared_ptr<pluginhost::CaptureWriter> out_ = std::make_shared<pluginhost::CaptureWriter>();
+  std::shared_ptr<pluginhost::CaptureWriter> err_ = std::make_shared<pluginhost::CaptureWriter>();
+  Output output_{out_, err_};
+  Engine engine_{provider_, output_};
+  StateFile state_;
+  int saves_ = 0;
+  SaveFunc save_ = [this](StateFile&) {
+    ++saves_;
+    return base::Error();
+  };
+  std::string plan_text_;
+};
+
+constexpr char kChain[] = R"({
+  "resource": {
+    "set": {"a": {"name": "a"}},
+    "log": {"b": {"parent": "${set.a.id}"},
+            "c": {"parent": "${log.b.id}", "label": "in-${set.a.name}"}}}})";
+
+TEST_F(EngineTest, CreatesInDependencyOrderWithTheValuesKnownByThen) {
+  ASSERT_FALSE(Converge(kChain)) << err_->Text();
+  EXPECT_THAT(provider_.calls, ElementsAre("create set.a", "create log.b", "create log.c"));
+  EXPECT_THAT(plan_text_, HasSubstr("parent: (known after apply)"));
+  EXPECT_THAT(plan_text_, HasSubstr("label:  \"in-a\""));  // known at plan time
+  EXPECT_EQ(Attr("log.b", "parent"), state_.Find("set.a")->state->ID);
+  EXPECT_EQ(Attr("log.c", "parent"), state_.Find("log.b")->state->ID);
+  EXPECT_THAT(state_.Find("log.c")->depends_on, ElementsAre("log.b", "set.a"));
+  EXPECT_GE(saves_, 3);  // after every operation
+  EXPECT_THAT(err_->Text(), HasSubstr("Warning: log.b: careful with log"));
+
+  provider_.calls.clear();
+  ASSERT_FALSE(Converge(kChain));
+  EXPECT_EQ(plan_text_, std::string(kNoChanges) + "\n");
+  EXPECT_TRUE(provider_.calls.empty());
+}
+
+TEST_F(EngineTest, DestroysRemovedInstancesAfterTheirDependents) {
+  ASSERT_FALSE(Converge(kChain));
+  provider_.calls.clear();
+  ASSERT_FALSE(Converge(R"({"resource": {"set": {"z": {"name": "z"}}}})")) << err_->Text();
+  EXPECT_THAT(plan_text_, HasSubstr("Plan: 1 to add, 0 to change, 3 to destroy."));
+  EXPECT_THAT(provider_.calls,
+              ElementsAre("create set.z", "destroy log.c", "destroy log.b", "destroy set.a"));
+  EXPECT_EQ(state_.instances.size(), 1u);
+}
+
+TEST_F(EngineTest, ReplacementDestroysBeforeCreatingAndCarriesOnToDependents) {
+  ASSERT_FALSE(Converge(kChain));
+  provider_.calls.clear();
+  const std::string old_b = state_.Find("log.b")->state->ID;
+  ASSERT_FALSE(Converge(R"({
+    "resource": {
+      "set": {"a": {"name": "a"}, "z": {"name": "z"}},
+      "log": {"b": {"parent": "${set.z.id}"},
+              "c": {"parent": "${log.b.id}", "label": "in-${set.a.name}"}}}})"))
+      << err_->Text();
+  // b moves to z, so c (whose parent is b's new id) is replaced as well.
+  EXPECT_THAT(plan_text_, HasSubstr("Plan: 3 to add, 0 to change, 2 to destroy."));
+  EXPECT_THAT(plan_text_, HasSubstr("# forces replacement"));
+  EXPECT_LT(CallIndex("destroy log.c"), CallIndex("destroy log.b"));
+  EXPECT_LT(CallIndex("destroy log.b"), CallIndex("create log.b"));
+  EXPECT_LT(CallIndex("create set.z"), CallIndex("create log.b"));
+  EXPECT_LT(CallIndex("create log.b"), CallIndex("create log.c"));
+  EXPECT_NE(state_.Find("log.b")->state->ID, old_b);
+  EXPECT_EQ(Attr("log.b", "parent"), state_.Find("set.z")->state->ID);
+  EXPECT_EQ(Attr("log.c", "parent"), state_.Find("log.b")->state->ID);
+}
+
+TEST_F(EngineTest, AFailureStopsItsDependentsAndKeepsThePartialState) {
+  struct Case {
+    const char* name;
+    std::set<std::string> FakeProvider::*list;
+    bool kept;  // the failed instance stays in the state
+  };
+  const Case cases[] = {{"no state", &FakeProvider::fail, false},
+                        {"partial state", &FakeProvider::fail_partial, true}};
+  for (const Case& c : cases) {
+    FakeProvider provider;
+    (provider.*c.list).insert("set.a");
+    Engine engine(provider, output_);
+    StateFile state;
+    Config config = Parse(R"({
+      "resource": {"set": {"a": {"name": "a"}, "d": {"name": "d"}},
+                   "log": {"b": {"parent": "${set.a.id}"}}}})");
+    ASSERT_FALSE(engine.Prepare(config));
+    auto [plan, perr] = engine.MakePlan(config, state);
+    ASSERT_FALSE(perr) << perr.Text();
+    Counts done;
+    base::Error err = engine.Apply(config, plan, state, save_, done);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(provider.calls, ElementsAre("create set.a", "create set.d")) << c.name;
+    EXPECT_EQ(done.added, 1) << c.name;
+    EXPECT_NE(state.Find("set.d"), nullptr) << c.name;
+    EXPECT_EQ(state.Find("log.b"), nullptr) << c.name;
+    EXPECT_EQ(state.Find("set.a") != nullptr, c.kept) << c.name;
+  }
+  EXPECT_THAT(out_->Text(), HasSubstr("log.b: skipped, because \"apply set.a\" did not succeed"));
+  EXPECT_THAT(err_->Text(), HasSubstr("Error: set.a: half done"));
+}
+
+TEST_F(EngineTest, PlanningRefusesCyclesUnknownReferencesAndInvalidBlocks) {
+  struct Case {
+    const char* config;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"resource": {"log": {"a": {"parent": "${log.b.id}"}, "b": {"parent": "${log.a.id}"}}}})",
+       "dependency cycle: log.a -> log.b -> log.a"},
+      {R"({"resource": {"log": {"a": {"parent": "${set.nope.id}"}}}})",
+       "log.a: the reference \"${set.nope.id}\" names set.nope, which is not in the configuration"},
+      {R"({"resource": {"set": {"a": {"name": "a"}}, "log": {"b": {"parent": "${set.a.nope}"}}}})",
+       "log.b: the reference \"${set.a.nope}\": set.a has no attribute \"nope\""},
+  };
+  for (const Case& c : cases) {
+    // The third case needs set.a to exist already, so its attributes are known.
+    state_ = StateFile{};
+    StoredInstance a{Mode::kManaged, "set", "a", {}, std::make_shared<core::InstanceState>()};
+    a.state->ID = "A";
+    a.state->Attributes = {{"id", "A"}, {"name", "a"}};
+    state_.Put(a);
+    Config config = Parse(c.config);
+    auto [plan, err] = engine_.MakePlan(config, state_);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Text(), c.want);
+  }
+  EXPECT_TRUE(provider_.calls.empty());
+
+  provider_.invalid["log"] = "parent: bad";
+  base::Error err = engine_.Prepare(Parse(R"({"resource": {"log": {"a": {}, "b": {}}}})"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err_->Text(), HasSubstr("Error: log.a: parent: bad"));
+  EXPECT_THAT(err_->Text(), HasSubstr("Error: log.b: parent: bad"));
+}
+
+TEST_F(EngineTest, DataSourcesAreReadWhenTheirConfigurationIsKnown) {
+  ASSERT_FALSE(Converge(R"({
+    "data": {"set": {"ops": {"name": "ops"}, "late": {"name": "${set.new.id}"}}},
+    "resource": {"set": {"new": {"name": "${data.set.ops.name}-2"}},
+                 "log": {"b": {"parent": "${data.set.ops.id}", "label": "${data.set.late.id}"}}}})"))
+      << err_->Text();
+  // ops is read while planning; late only once set.new exists.
+  EXPECT_LT(CallIndex("read data.set.ops"), CallIndex("create set.new"));
+  EXPECT_LT(CallIndex("create set.new"), CallIndex("read data.set.late"));
+  EXPECT_LT(CallIndex("read data.set.late"), CallIndex("create log.b"));
+  EXPECT_THAT(plan_text_, HasSubstr(" <= data.set.late"));
+  EXPECT_THAT(plan_text_, HasSubstr("parent: \"D-ops\""));
+  EXPECT_EQ(Attr("set.new", "name"), "ops-2");
+  EXPECT_EQ(Attr("log.b", "label"), "D-" + state_.Find("set.new")->state->ID);
+  EXPECT_NE(state_.Find("data.set.ops"), nullptr);
+
+  // Data sources that leave the configuration leave the state.
+  ASSERT_FALSE(Converge(R"({"resource": {}})"));
+  EXPECT_TRUE(state_.instances.empty());
+}
+
+TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {
+  ASSERT_FALSE(Converge(kChain));
+  provider_.gone = {"log.c"};
+  ASSERT_FALSE(engine_.Refresh(state_, save_));
+  EXPECT_EQ(state_.Find("log.c"), nullptr);
+  EXPECT_NE(state_.Find("log.b"), nullptr);
+  EXPECT_THAT(out_->Text(), HasSubstr("log.c: no longer exists; removed from the state"));
+  EXPECT_THAT(out_->Text(), HasSubstr("Refresh complete! Resources: 2 refreshed, 1 removed."));
+}
+
+}  // namespace
+}  // namespace driver
