@@ -54,6 +54,7 @@ inline ExitRun RunToExit(const std::string& binary, std::vector<std::string> env
   EXPECT_TRUE(st.has_value()) << "the plugin did not end";
   run.status = st.value_or(-100);
   run.stderr_text = err_sink->Text();
+  EXPECT_EQ(run.stderr_text.find("Sanitizer"), std::string::npos) << run.stderr_text;
   return run;
 }
 
@@ -117,6 +118,12 @@ struct Launched {
     auto [h, e] = pluginhost::HostClient::Launch(opts);
     EXPECT_FALSE(e) << e.Text();
     host = std::move(h);
+  }
+  // The plugin has ended by now; a sanitizer report in its log fails the test (the plugin
+  // ends with _Exit, so a report would not change its status).
+  ~Launched() {
+    if (host) host->Stop();
+    EXPECT_EQ(log->Text().find("Sanitizer"), std::string::npos) << log->Text();
   }
   pluginhost::HostConnection& conn() { return host->connection(); }
   pid_t pid() { return host->process().pid(); }

@@ -1,0 +1,170 @@
+// Figures of plugin serving, each beside its baseline measured in the same run:
+//   Startup/Plugin vs Startup/TrivialProgram: process start until the host has read the
+//     handshake line, against a program that prints one line;
+//   ResourcesRoundTrip/Plugin vs ResourcesRoundTrip/RawTcp: one "Plugin.Resources" call on a
+//     dispensed provider, against a TCP ping-pong of the same request and reply bytes;
+//   PluginResidentMemory: the plugin's resident set after the handshake with one provider
+//     dispensed (counter rss_kib).
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/net.h"
+#include "plugin/host.h"
+#include "plugin/serve.h"
+#include "plugin/provider_records.h"
+#include "pluginhost/host_client.h"
+#include "rpc/framing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Startup(benchmark::State& state, const char* binary) {
+  for (auto _ : state) {
+    pluginhost::LaunchOptions opts;
+    opts.path = binary;
+    opts.env = pluginhost::HandshakeEnv(plugin::Handshake(), 0, 0);
+    auto [proc, err] = pluginhost::PluginProcess::Start(opts);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    auto [line, lerr] = proc->ReadLine(30s);
+    if (lerr) {
+      state.SkipWithError(lerr.Text().c_str());
+      return;
+    }
+    state.PauseTiming();
+    proc.reset();  // kills and reaps
+    state.ResumeTiming();
+  }
+}
+
+void BM_Startup_Plugin(benchmark::State& state) { Startup(state, REAL_PLUGIN_BINARY); }
+void BM_Startup_TrivialProgram(benchmark::State& state) { Startup(state, TRIVIAL_BINARY); }
+// The serving path alone: the same entry and serving code with a small provider and without
+// the API client's libraries.
+void BM_Startup_ServingOnly(benchmark::State& state) { Startup(state, TEST_PLUGIN_BINARY); }
+BENCHMARK(BM_Startup_Plugin)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Startup_ServingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Startup_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ResourcesRoundTrip(benchmark::State& state, const char* binary) {
+  auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(binary, 0, 0));
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [provider, derr] = plugin::DispenseProvider(host->connection());
+  if (derr) {
+    state.SkipWithError(derr.Text().c_str());
+    return;
+  }
+  size_t types = 0;
+  // Warm up: the first calls pay for page faults and the first threads of each side.
+  for (int i = 0; i < 200; ++i) provider->Resources();
+  for (auto _ : state) {
+    types = provider->Resources().size();
+    benchmark::DoNotOptimize(types);
+  }
+  state.counters["types"] = static_cast<double>(types);
+  provider.reset();
+  host->Stop();
+}
+void BM_ResourcesRoundTrip_Plugin(benchmark::State& state) {
+  ResourcesRoundTrip(state, REAL_PLUGIN_BINARY);
+}
+BENCHMARK(BM_ResourcesRoundTrip_Plugin)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same bytes as one "Plugin.Resources" exchange, bounced by a plain TCP echo of fixed
+// replies: what the round trip costs without the multiplexer, the framing code and the
+// call's thread.
+void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
+  std::string request;
+  rpc::RequestHeader req{"Plugin.Resources", 1};
+  rpc::AppendPart(request, rpc::Encode(req).value);
+  rpc::AppendPart(request, rpc::Encode(rpc::Empty{}).value);
+  std::vector<core::ResourceType> types = {{"logentries_log", false}, {"logentries_logset", false}};
+  std::string response;
+  rpc::ResponseHeader resp{"Plugin.Resources", 1, ""};
+  rpc::AppendPart(response, rpc::Encode(resp).value);
+  rpc::AppendPart(response, rpc::Encode(types).value);
+
+  auto [listener, lerr] = base::TcpListener::Listen("127.0.0.1", 0);
+  if (lerr) {
+    state.SkipWithError(lerr.Text().c_str());
+    return;
+  }
+  std::thread server([&] {
+    auto [conn, err] = listener->Accept();
+    if (err) return;
+    std::string buf(request.size(), '\0');
+    while (!base::ReadFull(*conn, buf.data(), buf.size())) {
+      if (conn->Write(response.data(), response.size()).err) break;
+    }
+    conn->Close();
+  });
+  auto [client, derr] = base::DialTcp("127.0.0.1", listener->Port(), 10s);
+  if (derr) {
+    state.SkipWithError(derr.Text().c_str());
+    listener->Close();
+    server.join();
+    return;
+  }
+  std::string buf(response.size(), '\0');
+  for (auto _ : state) {
+    client->Write(request.data(), request.size());
+    base::ReadFull(*client, buf.data(), buf.size());
+  }
+  state.counters["bytes"] = static_cast<double>(request.size() + response.size());
+  client->Close();
+  server.join();
+  listener->Close();
+}
+BENCHMARK(BM_ResourcesRoundTrip_RawTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return -1;
+}
+
+void ResidentMemory(benchmark::State& state, const char* binary) {
+  double rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(binary, 0, 0));
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    auto [provider, derr] = plugin::DispenseProvider(host->connection());
+    if (derr) {
+      state.SkipWithError(derr.Text().c_str());
+      return;
+    }
+    provider->Resources();  // the provider object exists and has served a call
+    rss = ResidentKiB(host->process().pid());
+    provider.reset();
+    host->Stop();
+    state.ResumeTiming();
+  }
+  state.counters["rss_kib"] = rss;
+}
+void BM_PluginResidentMemory(benchmark::State& state) { ResidentMemory(state, REAL_PLUGIN_BINARY); }
+void BM_ServingOnlyResidentMemory(benchmark::State& state) {
+  ResidentMemory(state, TEST_PLUGIN_BINARY);
+}
+BENCHMARK(BM_PluginResidentMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServingOnlyResidentMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
