@@ -1,7 +1,5 @@
 #include "helper/schema/field_writer_map.h"
 
-#include <cmath>
-
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/float_text.h"
 #include "helper/schema/set.h"
@@ -23,11 +21,9 @@ base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
     case 2:
       if (v.IsInt()) return {std::to_string(v.AsInt()), {}};
       if (v.IsFloat()) {
-        double f = std::trunc(v.AsFloat());
-        // Outside this range the truncated float has no integer to stand for.
-        if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0))
-          return {"", base::Errorf("value {} out of range for type 'int'", FormatFloatPlain(v.AsFloat()))};
-        return {std::to_string(static_cast<int64_t>(f)), {}};
+        auto i = TruncateToInt(v.AsFloat());
+        if (!i) return {"", base::Errorf("value {} out of range for type 'int'", FormatFloatPlain(v.AsFloat()))};
+        return {std::to_string(*i), {}};
       }
       return {"", Unconvertible("int", v)};
     case 3:

@@ -62,6 +62,12 @@ std::string Plain(bool neg, const Digits& d) {
 
 }  // namespace
 
+std::optional<int64_t> TruncateToInt(double f) {
+  double t = std::trunc(f);
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
 std::string FormatFloatPlain(double f) {
   std::string out;
   if (Special(f, &out)) return out;

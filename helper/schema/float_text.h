@@ -3,6 +3,8 @@
 // shortest digits that read back to the same 64-bit value; they differ only in when and how
 // an exponent is written. Pure and thread-safe.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace schema {
@@ -13,5 +15,9 @@ std::string FormatFloatPlain(double f);
 // otherwise mantissa, the letter, sign and at least two exponent digits. With 'E': 1E+06,
 // 1.234567E+06, 1E-05 (stored state); with 'e': 1e+06 (hashing).
 std::string FormatFloatGeneral(double f, char exponentLetter);
+
+// The float truncated toward zero, when that integer fits in 64 bits (never for NaN or the
+// infinities).
+std::optional<int64_t> TruncateToInt(double f);
 
 }  // namespace schema

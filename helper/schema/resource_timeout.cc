@@ -1,11 +1,11 @@
 #include "helper/schema/resource_timeout.h"
 
-#include <cmath>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "core/format.h"
 #include "helper/schema/field_reader.h"
+#include "helper/schema/float_text.h"
 #include "helper/schema/resource.h"
 
 namespace schema {
@@ -111,9 +111,7 @@ base::Error ResourceTimeout::StateDecode(const core::InstanceState& s) { return 
 Duration DefaultTimeout(const core::Value& v) {
   if (v.IsInt()) return Duration(v.AsInt());
   if (v.IsFloat()) {
-    double f = std::trunc(v.AsFloat());
-    if (f >= -9223372036854775808.0 && f < 9223372036854775808.0)
-      return Duration(static_cast<int64_t>(f));
+    if (auto i = TruncateToInt(v.AsFloat())) return Duration(*i);
   }
   base::Log().Printf("[WARN] Unknown type in DefaultTimeout: {}", core::GoString(v));
   return Duration(0);

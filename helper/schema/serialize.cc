@@ -15,7 +15,7 @@ namespace {
 // loosely typed values is read with the usual weak conversions instead of being rejected.
 int64_t AsInt(const core::Value& v) {
   if (v.IsInt()) return v.AsInt();
-  if (v.IsFloat()) return static_cast<int64_t>(v.AsFloat());
+  if (v.IsFloat()) return TruncateToInt(v.AsFloat()).value_or(0);
   if (v.IsBool()) return v.AsBool() ? 1 : 0;
   return 0;
 }
