@@ -126,20 +126,25 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
     synHeld_++;
   }
 
-  uint32_t id = nextStreamID_.load();
+  uint32_t id;
+  std::shared_ptr<Stream> stream;
   for (;;) {
-    if (id >= kStreamIDLimit) {
-      releaseSynCredit(nullptr);
-      return {nullptr, kErrStreamsExhausted};
-    }
-    if (nextStreamID_.compare_exchange_weak(id, id + 2)) break;
-  }
+    id = nextStreamID_.load();
+    do {
+      if (id >= kStreamIDLimit) {
+        releaseSynCredit(nullptr);
+        return {nullptr, kErrStreamsExhausted};
+      }
+    } while (!nextStreamID_.compare_exchange_weak(id, id + 2));
 
-  std::shared_ptr<Stream> stream(new Stream(this, id, streamState::Init));
-  {
+    stream.reset(new Stream(this, id, streamState::Init));
     std::lock_guard<std::mutex> lock(streamLock_);
-    streams_[id] = stream;
-    inflight_.insert(id);
+    // A peer may open a stream under an id of this side's numbering; that stream keeps its
+    // entry and this one takes the next id, so that neither replaces the other in the table.
+    if (streams_.try_emplace(id, stream).second) {
+      inflight_.insert(id);
+      break;
+    }
   }
 
   if (auto err = stream->sendWindowUpdate()) {
@@ -241,10 +246,13 @@ void Session::establishStream(uint32_t id) {
   releaseSynCredit("[ERR] skein: established stream without inflight SYN (didn't have semaphore)");
 }
 
-void Session::closeStream(uint32_t id) {
+void Session::closeStream(uint32_t id, const Stream* stream) {
   std::lock_guard<std::mutex> lock(streamLock_);
+  // Only the stream's own entry goes: once it has left the table its id may name another.
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.get() != stream) return;
   if (inflight_.erase(id) != 0) releaseSynCredit("[ERR] skein: SYN tracking out of sync");
-  streams_.erase(id);
+  streams_.erase(it);
 }
 
 // ---- sending ----

@@ -122,7 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void keepalive();
 
   void establishStream(uint32_t id);
-  void closeStream(uint32_t id);
+  void closeStream(uint32_t id, const Stream* stream);
   void releaseSynCredit(const char* missingLog);
 
   void exitErr(base::Error err);

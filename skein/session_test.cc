@@ -297,6 +297,35 @@ TEST_F(SessionTest, OpenWaitsForASynCredit) {
       << log_->Text();
 }
 
+TEST_F(SessionTest, PeerOpeningAnIdOfThisSideDoesNotDisplaceLocalStreams) {
+  auto pair = MakeRawPair(true, config_);
+  auto s = pair.session;
+  auto& peer = pair.peer;
+  // The peer (wrongly) opens stream 1, an id of the client's numbering.
+  ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, SYN, 1, 0));
+  EXPECT_TRUE(peer->UntilPong().empty());
+  auto opened = s->OpenStream();
+  ASSERT_FALSE(opened.err);
+  auto local = opened.value;
+  EXPECT_EQ(local->StreamID(), 3u);
+  EXPECT_EQ(s->NumStreams(), 2);
+  // Resetting the peer's stream leaves the local one in the table, so closing the session
+  // still reaches a reader waiting on it.
+  ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, RST, 1, 0));
+  auto frames = peer->UntilPong();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:1 StreamID:3 Length:0");
+  EXPECT_EQ(s->NumStreams(), 1);
+  base::Error readErr;
+  std::thread reader([&] {
+    char b;
+    readErr = local->Read(&b, 1).err;
+  });
+  s->Close();
+  reader.join();
+  EXPECT_EQ(readErr, base::kEOF);
+}
+
 TEST_F(SessionTest, CloseWakesEveryWaiter) {
   config_->AcceptBacklog = 1;
   auto pair = MakeRawPair(true, config_);

@@ -164,7 +164,7 @@ base::Error Stream::processFlags(uint16_t flags) {
       notifyWaiting();
     }
   }
-  if (finished) session_->closeStream(id_);
+  if (finished) session_->closeStream(id_, this);
   return base::Error();
 }
 
@@ -366,7 +366,7 @@ base::Error Stream::Close() {
   sendClose();
   notifyWaiting();
   if (finished) {
-    if (auto session = owner_.lock()) session->closeStream(id_);
+    if (auto session = owner_.lock()) session->closeStream(id_, this);
   }
   return base::Error();
 }
