@@ -130,8 +130,9 @@ TEST_P(LeakE2ETest, CountsReturnToBaselineAfterManyCycles) {
       } else if (cycle == Cycle::kCloseMidCall) {
         auto info = std::make_shared<core::InstanceInfo>();
         info->Type = "test_slow";
-        auto call = std::async(std::launch::async,
-                               [&] { return provider->Apply(info, nullptr, nullptr); });
+        auto call = std::async(std::launch::async, [&, provider = provider] {
+          return provider->Apply(info, nullptr, nullptr);
+        });
         std::this_thread::sleep_for(10ms);
         conn->Close();
         EXPECT_TRUE(call.get().err) << "the call survived its connection";

@@ -94,11 +94,12 @@ void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
   rpc::AppendPart(response, rpc::Encode(resp).value);
   rpc::AppendPart(response, rpc::Encode(types).value);
 
-  auto [listener, lerr] = base::TcpListener::Listen("127.0.0.1", 0);
-  if (lerr) {
-    state.SkipWithError(lerr.Text().c_str());
+  auto listen = base::TcpListener::Listen("127.0.0.1", 0);
+  if (listen.err) {
+    state.SkipWithError(listen.err.Text().c_str());
     return;
   }
+  std::unique_ptr<base::TcpListener>& listener = listen.value;
   std::thread server([&] {
     auto [conn, err] = listener->Accept();
     if (err) return;

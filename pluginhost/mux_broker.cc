@@ -106,7 +106,7 @@ void MuxBroker::Run() {
       continue;
     }
     base::TimePoint arrived = base::Clock::now();
-    Go([this, id, entry = std::move(entry), arrived] { timeoutWait(id, entry, arrived); });
+    Go([this, id = id, entry = std::move(entry), arrived] { timeoutWait(id, entry, arrived); });
   }
 }
 
