@@ -1,12 +1,18 @@
 #include "tools/driver/commands.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "tools/driver/config.h"
 #include "tools/driver/engine.h"
 #include "tools/driver/interrupts.h"
@@ -28,6 +34,22 @@ void AddSecrets(const Config& config, const CommandOptions& opts, Output& out) {
   for (const std::string& e : opts.plugin_env) {
     if (e.rfind(prefix, 0) == 0) out.AddSecret(e.substr(prefix.size()));
   }
+}
+
+// Commands that write the state hold an exclusive lock on "<state>.lock" for their whole
+// run, so two runs never interleave their saves. (The state file itself is replaced by
+// rename on every save, so a lock on it would not hold.)
+base::Result<base::UniqueFd> LockState(const std::string& state_path) {
+  const std::string path = state_path + ".lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return {{}, base::Errorf("cannot open the lock file {}: {}", path, std::strerror(errno))};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return {{}, base::Errorf("the state file {} is in use by another le-host run", state_path)};
+    }
+    return {{}, base::Errorf("cannot lock {}: {}", path, std::strerror(errno))};
+  }
+  return {std::move(fd), {}};
 }
 
 int Fail(Output& out, const base::Error& err) {
@@ -69,6 +91,12 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   AddSecrets(config, opts, out);
   const std::string state_path =
       opts.state_path.empty() ? DefaultStatePath(opts.config_path) : opts.state_path;
+  base::UniqueFd lock;
+  if (command != Command::kPlan) {
+    auto [fd, lerr] = LockState(state_path);
+    if (lerr) return Fail(out, lerr);
+    lock = std::move(fd);
+  }
   auto [state, serr] = LoadState(state_path);
   if (serr) return Fail(out, serr);
 
@@ -89,6 +117,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   int status;
   {
     InterruptScope scope([&engine] { engine.Interrupt(); }, [pid] { ::kill(pid, SIGKILL); });
+    if (InterruptRequested()) engine.Interrupt();  // the signal came before the scope
     status = Run(command, engine, config, state,
                  [&state_path](StateFile& s) { return SaveState(state_path, s); }, out);
   }

@@ -8,6 +8,7 @@
 //
 // Results go to out.Print, errors and warnings to out.PrintError/PrintWarning; the account
 // key (from the settings or the environment) never appears in either, nor in the state file.
+// Commands that write the state lock it ("<state>.lock") against a second run meanwhile.
 // One command at a time per state file; callable from any thread.
 
 #include <memory>

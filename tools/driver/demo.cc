@@ -256,6 +256,7 @@ class Demo {
       if (s.setup) {
         if (std::string e = s.setup(); !e.empty()) return Failed(note, e);
       }
+      if (InterruptRequested()) return Failed(note, "interrupted");
       Output out(out_, err_);
       out_->Take();
       const int status = RunCommand(s.command, copts, out);

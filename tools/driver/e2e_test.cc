@@ -3,6 +3,10 @@
 
 #ifdef LE_PLUGIN_PATH
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd.h"
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/state_file.h"
@@ -185,6 +190,19 @@ TEST_F(DriverEndToEndTest, InvalidConfigurationsStopBeforeAnyRequest) {
   }
   EXPECT_TRUE(emu_->Requests().empty());
   EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+TEST_F(DriverEndToEndTest, AStateInUseByAnotherRunIsRefused) {
+  WriteConfig(R"("resource": {"logentries_logset": {"app": {"name": "app"}}})");
+  const std::string lock_path = StatePath() + ".lock";
+  base::UniqueFd held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("is in use by another le-host run"));
+  EXPECT_EQ(Run(Command::kPlan), 0) << err_;  // planning only reads
+  held.reset();
+  EXPECT_EQ(Run(Command::kApply), 0) << err_;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "pluginhost/capture_writer.h"
 
@@ -25,6 +26,8 @@ class FakeProvider final : public core::ResourceProvider {
   std::set<std::string> fail_partial;  // ... returning a state beside the error
   std::set<std::string> gone;          // addresses that refresh finds missing
   std::map<std::string, std::string> invalid;  // type -> validation error
+  std::function<void()> on_apply;              // runs inside every Apply
+  int stops = 0;
 
   base::Result<core::ResourceConfigPtr> Input(const core::UIInputPtr&,
                                               const core::ResourceConfigPtr& c) override {
@@ -40,12 +43,16 @@ class FakeProvider final : public core::ResourceProvider {
   }
   base::Error Configure(const core::ResourceConfigPtr&) override { return {}; }
   std::vector<core::ResourceType> Resources() override { return {}; }
-  base::Error Stop() override { return {}; }
+  base::Error Stop() override {
+    ++stops;
+    return {};
+  }
 
   base::Result<core::InstanceStatePtr> Apply(const core::InstanceInfoPtr& info,
                                              const core::InstanceStatePtr& state,
                                              const core::InstanceDiffPtr& diff) override {
     const std::string& a = info->Id;
+    if (on_apply) on_apply();
     if (diff->Destroy) {
       calls.push_back("destroy " + a);
       if (fail.count(a)) return {state, base::Error::New("cannot destroy")};
@@ -310,6 +317,16 @@ TEST_F(EngineTest, DataSourcesAreReadWhenTheirConfigurationIsKnown) {
   // Data sources that leave the configuration leave the state.
   ASSERT_FALSE(Converge(R"({"resource": {}})"));
   EXPECT_TRUE(state_.instances.empty());
+}
+
+TEST_F(EngineTest, AnInterruptStopsTheProviderAndStartsNothingMore) {
+  provider_.on_apply = [this] { engine_.Interrupt(); };
+  base::Error err = Converge(kChain);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(provider_.stops, 1);
+  EXPECT_THAT(provider_.calls, ElementsAre("create set.a"));
+  EXPECT_NE(state_.Find("set.a"), nullptr);  // the operation under way still finished
+  EXPECT_THAT(err_->Text(), HasSubstr("Error: log.b: not started: interrupted"));
 }
 
 TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {

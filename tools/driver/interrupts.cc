@@ -55,7 +55,12 @@ InterruptScope::~InterruptScope() {
   std::erase(Scopes(), this);
 }
 
+std::atomic<bool> interrupt_requested{false};
+
+bool InterruptRequested() { return interrupt_requested.load(); }
+
 void DeliverInterrupt(bool abort) {
+  interrupt_requested = true;
   std::lock_guard lock(ScopesMu());
   // Latest first: inner parts (the plugin of one step) go before outer ones (a folder).
   for (auto it = Scopes().rbegin(); it != Scopes().rend(); ++it) {

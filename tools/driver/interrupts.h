@@ -31,6 +31,10 @@ class InterruptScope {
 // Runs every live scope's stop (abort = false) or abort (abort = true) callback.
 void DeliverInterrupt(bool abort);
 
+// True once an interrupt has been delivered: work that starts later (a scope made after the
+// signal, the next step of a sequence) checks it.
+bool InterruptRequested();
+
 class SignalWatcher {
  public:
   SignalWatcher();   // installs the handlers and starts the watcher
