@@ -141,6 +141,8 @@ TEST(ResourceData, StateKeepsPriorValuesInPartialMode) {
 TEST(ResourceData, DynamicAttributesAndEphemeral) {
   schemaMap m = EveryType();
   m["__has_dynamic_attributes"] = std::make_shared<Schema>(Schema{.Type = TypeString, .Optional = true});
+  auto capture = std::make_shared<testing::LogCapture>();
+  base::Log().SetOutput(capture);
   ResourceData d(m, nullptr, nullptr, nullptr);
   d.SetId("x");
   d.UnsafeSetFieldRaw("extra.key", "v");
@@ -150,6 +152,8 @@ TEST(ResourceData, DynamicAttributesAndEphemeral) {
   d.SetType("logentries_log");
   d.SetMeta({{"schema_version", "1"}});
   auto s = d.State();
+  capture->Restore();
+  EXPECT_NE(capture->text().find("[INFO] Resource x has dynamic attributes\n"), std::string::npos) << capture->text();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Attributes.at("extra.key"), "v");
   EXPECT_EQ(s->Attributes.at("name"), "typed");

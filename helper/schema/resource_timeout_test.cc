@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "helper/schema/resource.h"
+#include "helper/schema/test_fixtures.h"
 
 namespace schema {
 namespace {
@@ -48,6 +50,19 @@ TEST(ResourceTimeout, ConfigDecodeErrors) {
       EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want) << c.name << ": " << err.Text();
     }
   }
+}
+
+TEST(ResourceTimeout, LogsWhatItSkips) {
+  auto capture = std::make_shared<testing::LogCapture>();
+  base::Log().SetOutput(capture);
+  ResourceTimeout t;
+  EXPECT_TRUE(t.ConfigDecode(Resource{}, ConfigWithTimeouts(core::Map{{"create", "1m"}})).ok());
+  EXPECT_EQ(DefaultTimeout("5m"), Duration(0));
+  capture->Restore();
+  EXPECT_NE(capture->text().find("[WARN] Invalid Timeout structure found, skipping timeouts\n"), std::string::npos)
+      << capture->text();
+  EXPECT_NE(capture->text().find("[WARN] Unknown type in DefaultTimeout: \"5m\"\n"), std::string::npos)
+      << capture->text();
 }
 
 TEST(ResourceTimeout, DefaultFillsEveryKey) {

@@ -3,6 +3,11 @@
 // map that uses every value type, and states over it. Not part of the library.
 
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "base/log.h"
 
 #include "core/instance.h"
 #include "helper/schema/resource.h"
@@ -55,5 +60,22 @@ inline std::shared_ptr<core::InstanceState> StateWith(std::map<std::string, std:
   s->Attributes = std::move(attrs);
   return s;
 }
+
+// Captures the process logger's lines for one test.
+class LogCapture : public base::Writer {
+ public:
+  LogCapture() : saved_(base::Log().Output()) {}
+  ~LogCapture() override = default;
+  base::Error Write(std::string_view data) override {
+    text_ += data;
+    return {};
+  }
+  const std::string& text() const { return text_; }
+  void Restore() { base::Log().SetOutput(saved_); }
+
+ private:
+  std::shared_ptr<base::Writer> saved_;
+  std::string text_;
+};
 
 }  // namespace schema::testing
