@@ -166,6 +166,37 @@ TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
   EXPECT_EQ(frames[1].body, "fresh!");
 }
 
+TEST_F(SendTest, OpenThatTimesOutLeavesNoTrace) {
+  auto pair = base::SocketPair();
+  ASSERT_FALSE(pair.err);
+  auto gate = std::make_shared<GatedConn>(pair.a);
+  RawPeer peer(pair.b);
+  config_->AcceptBacklog = 1;
+  auto [s, err] = Client(gate, config_);
+  ASSERT_FALSE(err);
+
+  gate->Hold();
+  std::thread pinger([&] { EXPECT_EQ(s->Ping().err, kErrConnectionWriteTimeout); });
+  ASSERT_TRUE(gate->WaitBlocked());  // the ping is being written
+  auto failed = s->OpenStream();     // its opening waits behind the ping and gives up
+  EXPECT_EQ(failed.err, kErrConnectionWriteTimeout);
+  EXPECT_EQ(s->NumStreams(), 0);
+  pinger.join();
+  gate->Release();
+
+  // The one credit came back: the next open goes through.
+  auto opened = s->OpenStream();
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  EXPECT_EQ(opened.value->StreamID(), 3u);
+  auto ping = peer.Next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->hdr.String(), "Vsn:0 Type:2 Flags:1 StreamID:0 Length:0");
+  auto frames = peer.UntilPong();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:1 StreamID:3 Length:0");
+  EXPECT_EQ(log_->Text(), "");
+}
+
 TEST_F(SendTest, ControlFramesOfOneStreamKeepTheirOwnHeaders) {
   // A window update and a FIN of the same stream queued back to back while the writer is
   // stalled: each goes out with its own flags and length.

@@ -148,14 +148,17 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   }
 
   if (auto err = stream->sendWindowUpdate()) {
-    // The peer never heard of the stream: forget it entirely, so that neither the table nor
-    // the SYN tracking keeps an entry that no frame will ever clear.
+    // The opening did not go out: forget the stream entirely, so that neither the table nor
+    // the SYN tracking keeps an entry that no frame will ever clear. (An opening that timed
+    // out while being written may still have been acknowledged, which gave the credit back.)
+    bool tracked;
     {
       std::lock_guard<std::mutex> lock(streamLock_);
-      streams_.erase(id);
-      inflight_.erase(id);
+      auto it = streams_.find(id);
+      if (it != streams_.end() && it->second == stream) streams_.erase(it);
+      tracked = inflight_.erase(id) != 0;
     }
-    releaseSynCredit("[ERR] skein: aborted stream open without inflight syn semaphore");
+    if (tracked) releaseSynCredit("[ERR] skein: aborted stream open without inflight syn semaphore");
     return {nullptr, err};
   }
   return {stream, base::Error()};
