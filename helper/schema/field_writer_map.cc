@@ -1,5 +1,8 @@
 #include "helper/schema/field_writer_map.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/float_text.h"
 #include "helper/schema/set.h"
@@ -18,14 +21,23 @@ base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
     case 1:
       if (!v.IsBool()) return {"", Unconvertible("bool", v)};
       return {v.AsBool() ? "true" : "false", {}};
-    case 2:
-      if (v.IsInt()) return {std::to_string(v.AsInt()), {}};
-      if (v.IsFloat()) {
-        auto i = TruncateToInt(v.AsFloat());
-        if (!i) return {"", base::Errorf("value {} out of range for type 'int'", FormatFloatPlain(v.AsFloat()))};
-        return {std::to_string(*i), {}};
+    case 2: {
+      std::optional<int64_t> i;
+      if (v.IsInt()) {
+        i = v.AsInt();
+      } else if (v.IsFloat()) {
+        i = TruncateToInt(v.AsFloat());
+      } else {
+        return {"", Unconvertible("int", v)};
       }
-      return {"", Unconvertible("int", v)};
+      // Stored integers are read back as 32-bit values: a wider one would make every later
+      // read of the attribute fail, so it is refused here, before it reaches the state.
+      if (!i || *i < INT32_MIN || *i > INT32_MAX) {
+        std::string text = v.IsInt() ? std::to_string(v.AsInt()) : FormatFloatPlain(v.AsFloat());
+        return {"", base::Errorf("value {} out of range for a 32-bit integer", text)};
+      }
+      return {std::to_string(*i), {}};
+    }
     case 3:
       if (v.IsFloat()) return {FormatFloatGeneral(v.AsFloat(), 'E'), {}};
       if (v.IsInt()) return {FormatFloatGeneral(static_cast<double>(v.AsInt()), 'E'), {}};

@@ -38,6 +38,7 @@ TEST_F(MapFieldWriterTest, PrimitiveTexts) {
       {"ratio", int64_t{3}, "3"},         {"ratio", -2.5e-7, "-2.5E-07"},
       {"enabled", true, "true"},          {"enabled", false, "false"},
       {"count_of", int64_t{-42}, "-42"},  {"count_of", 7.9, "7"},
+      {"count_of", int64_t{INT32_MIN}, "-2147483648"}, {"count_of", int64_t{INT32_MAX}, "2147483647"},
       {"name", "text", "text"},           {"name", nullptr, ""},
   };
   for (const auto& c : kCases) {
@@ -63,6 +64,8 @@ TEST_F(MapFieldWriterTest, Errors) {
       {{"ratio"}, "0.5", "ratio: expected type 'float64', got unconvertible type 'string'"},
       {{"limits"}, "x", "limits: must be a map"},
       {{"tags"}, "x", "tags: expected type '[]interface {}', got unconvertible type 'string'"},
+      {{"count_of"}, int64_t{2147483648}, "count_of: value 2147483648 out of range for a 32-bit integer"},
+      {{"count_of"}, -3e9, "count_of: value -3000000000 out of range for a 32-bit integer"},
   };
   for (const auto& c : kCases) EXPECT_EQ(w_.WriteField(c.addr, c.v).Text(), c.want) << JoinAddress(c.addr);
 }
