@@ -188,8 +188,9 @@ TEST(ServeE2ETest, ConnectAndCloseAtOnceLogsNothing) {
   EXPECT_FALSE(provider->Stop());
   provider->Close();
   again->Close();
-  EXPECT_EQ(p.host->Stop(), 0);
+  // Looked at before quitting: closing the listener at the end is logged by the accept loop.
   EXPECT_EQ(p.log->Text().find("[ERR]"), std::string::npos) << p.log->Text();
+  EXPECT_EQ(p.host->Stop(), 0);
 }
 
 TEST(ServeE2ETest, OnlyTheControlStreamIsLogged) {
