@@ -1,21 +1,28 @@
 #pragma once
-// The planned changes of one run and their human rendering:
+// The planned changes of one run and their human rendering: a legend of the symbols used,
+// one block per instance that changes, and the summary line.
 //
-//   le-host will perform these actions (+ create, ~ update in place, -/+ replace, - destroy):
+//   Resource actions are shown with these symbols:
+//     + create
+//   -/+ replace (destroy, then create)
+//
+//   le-host will perform the following actions:
+//
+//   -/+ logentries_log.web
+//         id:        "k1" -> (known after apply)
+//         logset_id: "k2" -> (known after apply) # forces replacement
+//         name:      "web"
 //
 //     + logentries_logset.app
 //         id:       (known after apply)
 //         location: "nonlocation"
 //         name:     "app"
 //
-//   -/+ logentries_log.web (destroy, then create)
-//         id:        "k1" -> (known after apply)
-//         logset_id: "k2" -> (known after apply) # forces replacement
+//   Plan: 2 to add, 0 to change, 1 to destroy.
 //
-//   Plan: 1 to add, 0 to change, 1 to destroy.
-//
-// Values are quoted, computed ones show as "(known after apply)", sensitive ones as
-// "(sensitive value)". Pure functions over plain records.
+// Values are quoted with escapes, computed ones show as "(known after apply)", sensitive ones
+// as "(sensitive value)"; an update lists only the attributes that change. Pure functions
+// over plain records.
 
 #include <string>
 #include <vector>
