@@ -156,6 +156,10 @@ void Serve(const ServeConfig& config) {
 
   done->Wait();
   shared_listener->Close();
+  // Connection tasks are still running and the caller ends the process next without
+  // waiting for them, so the server they use must outlive this call: its destructor would
+  // wait for every connection to end.
+  new std::shared_ptr<RPCServer>(std::move(server));
 }
 
 }  // namespace pluginhost
