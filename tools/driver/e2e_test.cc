@@ -4,6 +4,8 @@
 #ifdef LE_PLUGIN_PATH
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -203,6 +205,32 @@ TEST_F(DriverEndToEndTest, AStateInUseByAnotherRunIsRefused) {
   EXPECT_EQ(Run(Command::kPlan), 0) << err_;  // planning only reads
   held.reset();
   EXPECT_EQ(Run(Command::kApply), 0) << err_;
+}
+
+// The program itself: the demo runs every step, checks them, sends the plugin's log to
+// LE_HOST_LOG only, and leaves nothing in its temporary folder's parent.
+TEST(LeHostProgramTest, DemoSucceedsAndCleansUp) {
+  std::string pattern = (fs::temp_directory_path() / "le-host-demo-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string tmp = pattern;
+  const std::string log = tmp + ".log";
+  const std::string command = "TMPDIR='" + tmp + "' LE_HOST_LOG='" + log + "' '" + LE_HOST_PATH +
+                              "' demo 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+  EXPECT_THAT(output, HasSubstr("==> Step 8 of 8: Destroy everything (le-host destroy)"));
+  EXPECT_THAT(output, HasSubstr("Demo complete: every step did what it should."));
+  EXPECT_THAT(output, Not(HasSubstr("[DEBUG]")));
+  EXPECT_THAT(output, Not(HasSubstr("[ERR]")));
+  EXPECT_THAT(ReadFile(log), HasSubstr("[DEBUG]"));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the demo left files in " << tmp;
+  fs::remove_all(tmp);
+  fs::remove(log);
 }
 
 }  // namespace
