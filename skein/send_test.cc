@@ -76,7 +76,9 @@ class GatedConn : public base::Conn {
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_->ConnectionWriteTimeout = 100ms;
+    // Long enough that a write that is not held back always makes it, even on a loaded
+    // machine under a sanitizer; every wait for a time-out here is that long.
+    config_->ConnectionWriteTimeout = 1s;
     auto pair = base::SocketPair();
     ASSERT_FALSE(pair.err);
     gate_ = std::make_shared<GatedConn>(pair.a);
@@ -121,7 +123,7 @@ TEST_F(SendTest, WriteReturnsOnlyAfterItsFrameIsWritten) {
   });
   ASSERT_TRUE(gate_->WaitBlocked());
   // Well past the write timeout, the frame is still being written: Write must still wait.
-  done.WaitFor(10 * config_->ConnectionWriteTimeout);
+  done.WaitFor(3 * config_->ConnectionWriteTimeout);
   released.store(true);
   gate_->Release();
   EXPECT_TRUE(done.WaitFor(20s));

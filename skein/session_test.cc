@@ -218,7 +218,7 @@ TEST_F(SessionTest, LocalGoAwayRefusesNewStreamsOnly) {
 TEST_F(SessionTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
   config_->EnableKeepAlive = true;
   config_->KeepAliveInterval = 10ms;
-  config_->ConnectionWriteTimeout = 300ms;
+  config_->ConnectionWriteTimeout = 1s;
   auto [s, peer] = MakeRawPair(true, config_);
   auto f = peer->Next();
   ASSERT_TRUE(f);
@@ -250,7 +250,7 @@ TEST_F(SessionTest, PingMeasuresARoundTripAndTimesOut) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_GT(rtt.count(), 0);
 
-  config_->ConnectionWriteTimeout = 100ms;
+  config_->ConnectionWriteTimeout = 1s;
   auto [s, peer] = MakeRawPair(true, config_);
   auto [none, terr] = s->Ping();
   EXPECT_EQ(terr, kErrTimeout);
