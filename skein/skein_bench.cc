@@ -240,8 +240,14 @@ BENCHMARK(BM_SkeinIdleStreamMemory)->Unit(benchmark::kMillisecond)->Iterations(1
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // Single runs, or with --benchmark_repetitions the median of the repetitions.
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name = name.substr(0, name.size() - std::string("_median").size());
+      }
       Figures f;
       f.seconds_per_iter = r.GetAdjustedRealTime() /
                            benchmark::GetTimeUnitMultiplier(r.time_unit);
@@ -249,7 +255,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (bytes != r.counters.end()) f.bytes_per_second = bytes->second;
       auto mem = r.counters.find("bytes_per_stream");
       if (mem != r.counters.end()) f.bytes_per_stream = mem->second;
-      figures[r.benchmark_name()] = f;
+      figures[name] = f;
     }
     ConsoleReporter::ReportRuns(runs);
   }
