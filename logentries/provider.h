@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "helper/schema/resource_data.h"
-#include "helper/schema2/provider.h"
+#include "helper/schema/provider.h"
 
 namespace logentries {
 

@@ -15,7 +15,7 @@
 #include "core/resource_config.h"
 #include "core/value.h"
 #include "helper/schema/resource.h"
-#include "helper/schema2/test_provider.h"
+#include "helper/schema/test_provider.h"
 
 namespace {
 

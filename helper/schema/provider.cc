@@ -2,7 +2,7 @@
 // provider's own consistency check, configuration into meta, the input step for missing
 // settings, and the stop signal.
 
-#include "helper/schema2/provider.h"
+#include "helper/schema/provider.h"
 
 #include <utility>
 

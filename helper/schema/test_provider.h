@@ -24,7 +24,7 @@
 #include "helper/schema/resource_data.h"
 #include "helper/schema/resource_timeout.h"
 #include "helper/schema/schema.h"
-#include "helper/schema2/provider.h"
+#include "helper/schema/provider.h"
 
 namespace schema {
 

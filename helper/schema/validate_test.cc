@@ -10,7 +10,7 @@
 #include "core/value.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/schema.h"
-#include "helper/schema2/test_provider.h"
+#include "helper/schema/test_provider.h"
 
 namespace schema {
 namespace {

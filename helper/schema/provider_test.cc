@@ -19,8 +19,8 @@
 #include "helper/schema/resource.h"
 #include "helper/schema/resource_data.h"
 #include "helper/schema/schema.h"
-#include "helper/schema2/provider.h"
-#include "helper/schema2/test_provider.h"
+#include "helper/schema/provider.h"
+#include "helper/schema/test_provider.h"
 
 namespace schema {
 namespace {
