@@ -174,8 +174,9 @@ TEST_F(SendTest, OpenThatTimesOutLeavesNoTrace) {
   auto gate = std::make_shared<GatedConn>(pair.a);
   RawPeer peer(pair.b);
   config_->AcceptBacklog = 1;
-  auto [s, err] = Client(gate, config_);
-  ASSERT_FALSE(err);
+  auto made = Client(gate, config_);
+  ASSERT_FALSE(made.err);
+  auto s = made.value;
 
   gate->Hold();
   std::thread pinger([&] { EXPECT_EQ(s->Ping().err, kErrConnectionWriteTimeout); });
