@@ -74,7 +74,7 @@ int Run(Command command, Engine& engine, const Config& config, StateFile& state,
   Counts done;
   if (auto err = engine.Apply(config, plan, state, save, done)) return Fail(out, err);
   out.Print(command == Command::kDestroy
-                ? fmt::format("\nDestroy complete! Resources: {} destroyed.\n", done.destroyed)
+                ? fmt::format("\nDeleted: {}.\n", done.destroyed)
                 : "\n" + ApplySummary(done) + "\n");
   return 0;
 }

@@ -164,14 +164,14 @@ class Demo {
     const std::vector<Step> steps = {
         {"Plan a log set with two logs", [&] { return WriteConfig(FirstConfig()); }, Command::kPlan,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Plan: 3 to add, 0 to change, 0 to destroy.")) return "the plan is not 3 to add";
+           if (!Has(o, "Changes planned: 3 to create, 0 to update, 0 to delete.")) return "the plan does not create 3";
            if (!emu_->account().LogSets().empty()) return "planning changed the account";
            if (std::filesystem::exists(state_)) return "planning wrote a state file";
            return "";
          }},
         {"Apply it", nullptr, Command::kApply,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Apply complete! Resources: 3 added, 0 changed, 0 destroyed.")) {
+           if (!Has(o, "Applied: 3 created, 0 updated, 0 deleted.")) {
              return "the apply did not add 3";
            }
            auto sets = emu_->account().LogSets();
@@ -189,17 +189,17 @@ class Demo {
          }},
         {"Plan again", nullptr, Command::kPlan,
          [&](const std::string& o) -> std::string {
-           return Has(o, "No changes. Infrastructure is up-to-date.") ? "" : "the plan is not empty";
+           return Has(o, "No changes: the stored state matches the configuration.") ? "" : "the plan is not empty";
          }},
         {"Change web's retention and app's location", [&] { return WriteConfig(UpdatedConfig()); },
          Command::kPlan,
          [&](const std::string& o) -> std::string {
-           return Has(o, "Plan: 0 to add, 2 to change, 0 to destroy.") ? ""
+           return Has(o, "Changes planned: 0 to create, 2 to update, 0 to delete.") ? ""
                                                                        : "the plan is not 2 to change";
          }},
         {"Apply the update", nullptr, Command::kApply,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Apply complete! Resources: 0 added, 2 changed, 0 destroyed.")) {
+           if (!Has(o, "Applied: 0 created, 2 updated, 0 deleted.")) {
              return "the apply did not change 2";
            }
            auto sets = emu_->account().LogSets();
@@ -213,12 +213,12 @@ class Demo {
         {"Move api to a second log set (a replacement)", [&] { return WriteConfig(MovedConfig()); },
          Command::kPlan,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Plan: 2 to add, 0 to change, 1 to destroy.")) return "the plan is not 2 add, 1 destroy";
+           if (!Has(o, "Changes planned: 2 to create, 0 to update, 1 to delete.")) return "the plan is not 2 add, 1 destroy";
            return Has(o, "# forces replacement") ? "" : "the plan does not say what forces the replacement";
          }},
         {"Apply the replacement", nullptr, Command::kApply,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Apply complete! Resources: 2 added, 0 changed, 1 destroyed.")) {
+           if (!Has(o, "Applied: 2 created, 0 updated, 1 deleted.")) {
              return "the apply did not add 2 and destroy 1";
            }
            auto sets = emu_->account().LogSets();
@@ -233,7 +233,7 @@ class Demo {
          }},
         {"Destroy everything", nullptr, Command::kDestroy,
          [&](const std::string& o) -> std::string {
-           if (!Has(o, "Destroy complete! Resources: 4 destroyed.")) return "the destroy did not destroy 4";
+           if (!Has(o, "Deleted: 4.")) return "the destroy did not destroy 4";
            if (!emu_->account().LogSets().empty()) return "the account still holds log sets";
            auto [state, err] = LoadState(state_);
            if (err || !state.instances.empty()) return "the state file still holds instances";

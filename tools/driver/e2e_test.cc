@@ -99,14 +99,14 @@ TEST_F(DriverEndToEndTest, PlanApplyPlanRefreshDestroy) {
   WriteConfig(kResources);
 
   ASSERT_EQ(Run(Command::kPlan), 0) << err_;
-  EXPECT_THAT(out_, HasSubstr("Plan: 3 to add, 0 to change, 0 to destroy."));
+  EXPECT_THAT(out_, HasSubstr("Changes planned: 3 to create, 0 to update, 0 to delete."));
   EXPECT_THAT(out_, HasSubstr("logset_id:        \"" + ops + "\""));  // read while planning
   EXPECT_THAT(out_, HasSubstr("name:             \"audit-dc-1\""));
   EXPECT_FALSE(fs::exists(StatePath()));
   EXPECT_EQ(emu_->account().LogSets().size(), 1u);
 
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
-  EXPECT_THAT(out_, HasSubstr("Apply complete! Resources: 3 added, 0 changed, 0 destroyed."));
+  EXPECT_THAT(out_, HasSubstr("Applied: 3 created, 0 updated, 0 deleted."));
   auto sets = emu_->account().LogSets();
   ASSERT_EQ(sets.size(), 2u);
   ASSERT_EQ(sets[0].logs.size(), 1u);
@@ -126,14 +126,14 @@ TEST_F(DriverEndToEndTest, PlanApplyPlanRefreshDestroy) {
   EXPECT_EQ(web->state->Attributes.at("token"), sets[1].logs[0].token);
 
   ASSERT_EQ(Run(Command::kPlan), 0) << err_;
-  EXPECT_EQ(out_, "No changes. Infrastructure is up-to-date.\n");
+  EXPECT_EQ(out_, "No changes: the stored state matches the configuration.\n");
 
   ASSERT_EQ(Run(Command::kRefresh), 0) << err_;
   EXPECT_THAT(out_, HasSubstr("Refresh complete! Resources: 3 refreshed, 0 removed."));
 
   ASSERT_EQ(Run(Command::kDestroy), 0) << err_;
-  EXPECT_THAT(out_, HasSubstr("Plan: 0 to add, 0 to change, 3 to destroy."));
-  EXPECT_THAT(out_, HasSubstr("Destroy complete! Resources: 3 destroyed."));
+  EXPECT_THAT(out_, HasSubstr("Changes planned: 0 to create, 0 to update, 3 to delete."));
+  EXPECT_THAT(out_, HasSubstr("Deleted: 3."));
   sets = emu_->account().LogSets();
   ASSERT_EQ(sets.size(), 1u);  // the data source's set is only read, never destroyed
   EXPECT_EQ(sets[0].key, ops);
@@ -159,7 +159,7 @@ TEST_F(DriverEndToEndTest, AFailedApplyKeepsWhatWasDoneAndExitsNonZero) {
 
   EXPECT_EQ(Run(Command::kApply), 1);
   EXPECT_THAT(err_, HasSubstr("Error: logentries_log.web: failed to create log web: quota exceeded"));
-  EXPECT_THAT(out_, Not(HasSubstr("Apply complete!")));
+  EXPECT_THAT(out_, Not(HasSubstr("Applied:")));
   auto [state, serr] = LoadState(StatePath());
   ASSERT_FALSE(serr) << serr.Text();
   ASSERT_EQ(state.instances.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(DriverEndToEndTest, AFailedApplyKeepsWhatWasDoneAndExitsNonZero) {
   // Once the service accepts it, the next apply creates only what is missing.
   emu_->ClearFaults();
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
-  EXPECT_THAT(out_, HasSubstr("Apply complete! Resources: 1 added, 0 changed, 0 destroyed."));
+  EXPECT_THAT(out_, HasSubstr("Applied: 1 created, 0 updated, 0 deleted."));
   EXPECT_EQ(emu_->account().LogSets().at(0).logs.size(), 1u);
 }
 

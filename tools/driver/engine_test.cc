@@ -204,7 +204,7 @@ TEST_F(EngineTest, DestroysRemovedInstancesAfterTheirDependents) {
   ASSERT_FALSE(Converge(kChain));
   provider_.calls.clear();
   ASSERT_FALSE(Converge(R"({"resource": {"set": {"z": {"name": "z"}}}})")) << err_->Text();
-  EXPECT_THAT(plan_text_, HasSubstr("Plan: 1 to add, 0 to change, 3 to destroy."));
+  EXPECT_THAT(plan_text_, HasSubstr("Changes planned: 1 to create, 0 to update, 3 to delete."));
   EXPECT_THAT(provider_.calls,
               ElementsAre("create set.z", "destroy log.c", "destroy log.b", "destroy set.a"));
   EXPECT_EQ(state_.instances.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(EngineTest, ReplacementDestroysBeforeCreatingAndCarriesOnToDependents) {
               "c": {"parent": "${log.b.id}", "label": "in-${set.a.name}"}}}})"))
       << err_->Text();
   // b moves to z, so c (whose parent is b's new id) is replaced as well.
-  EXPECT_THAT(plan_text_, HasSubstr("Plan: 3 to add, 0 to change, 2 to destroy."));
+  EXPECT_THAT(plan_text_, HasSubstr("Changes planned: 3 to create, 0 to update, 2 to delete."));
   EXPECT_THAT(plan_text_, HasSubstr("# forces replacement"));
   EXPECT_LT(CallIndex("destroy log.c"), CallIndex("destroy log.b"));
   EXPECT_LT(CallIndex("destroy log.b"), CallIndex("create log.b"));

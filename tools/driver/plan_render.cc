@@ -94,12 +94,12 @@ Counts CountPlan(const std::vector<PlannedChange>& changes) {
 }
 
 std::string PlanSummary(const Counts& c) {
-  return fmt::format("Plan: {} to add, {} to change, {} to destroy.", c.added, c.changed,
+  return fmt::format("Changes planned: {} to create, {} to update, {} to delete.", c.added, c.changed,
                      c.destroyed);
 }
 
 std::string ApplySummary(const Counts& c) {
-  return fmt::format("Apply complete! Resources: {} added, {} changed, {} destroyed.", c.added,
+  return fmt::format("Applied: {} created, {} updated, {} deleted.", c.added,
                      c.changed, c.destroyed);
 }
 
@@ -110,13 +110,13 @@ std::string RenderPlan(const std::vector<PlannedChange>& changes) {
   }
   if (shown.empty()) return std::string(kNoChanges) + "\n";
 
-  std::string out = "Resource actions are shown with these symbols:\n";
+  std::string out = "Symbols:\n";
   for (const Symbol& s : kSymbols) {
     const bool used = std::any_of(shown.begin(), shown.end(),
                                   [&](const PlannedChange* c) { return c->action == s.action; });
     if (used) out += fmt::format("{}{}\n", s.mark, s.legend);
   }
-  out += "\nle-host will perform the following actions:\n";
+  out += "\nPlanned changes:\n";
   for (const PlannedChange* c : shown) {
     out += fmt::format("\n{}{}\n", SymbolOf(c->action).mark, c->address);
     const std::vector<Line> lines = AttributeLines(*c);

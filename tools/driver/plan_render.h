@@ -2,11 +2,11 @@
 // The planned changes of one run and their human rendering: a legend of the symbols used,
 // one block per instance that changes, and the summary line.
 //
-//   Resource actions are shown with these symbols:
+//   Symbols:
 //     + create
 //   -/+ replace (destroy, then create)
 //
-//   le-host will perform the following actions:
+//   Planned changes:
 //
 //   -/+ logentries_log.web
 //         id:        "k1" -> (known after apply)
@@ -18,7 +18,7 @@
 //         location: "nonlocation"
 //         name:     "app"
 //
-//   Plan: 2 to add, 0 to change, 1 to destroy.
+//   Changes planned: 2 to create, 0 to update, 1 to delete.
 //
 // Values are quoted with escapes, computed ones show as "(known after apply)", sensitive ones
 // as "(sensitive value)"; an update lists only the attributes that change. Pure functions
@@ -47,15 +47,15 @@ struct Counts {
 // What the plan adds, changes and destroys (a replacement adds one and destroys one).
 Counts CountPlan(const std::vector<PlannedChange>& changes);
 
-// The rendering of the changes, ending with the summary line; "No changes. Infrastructure
-// is up-to-date." when no change does anything.
+// The rendering of the changes, ending with the summary line; "No changes: the stored state
+// matches the configuration." when no change does anything.
 std::string RenderPlan(const std::vector<PlannedChange>& changes);
 
-// "Plan: N to add, N to change, N to destroy."
+// "Changes planned: N to create, N to update, N to delete."
 std::string PlanSummary(const Counts& c);
-// "Apply complete! Resources: N added, N changed, N destroyed."
+// "Applied: N created, N updated, N deleted."
 std::string ApplySummary(const Counts& c);
 
-inline constexpr char kNoChanges[] = "No changes. Infrastructure is up-to-date.";
+inline constexpr char kNoChanges[] = "No changes: the stored state matches the configuration.";
 
 }  // namespace driver

@@ -48,13 +48,13 @@ TEST(PlanRenderTest, RendersEveryKindOfChange) {
        ""},
   };
   const std::string want =
-      "Resource actions are shown with these symbols:\n"
+      "Symbols:\n"
       "  + create\n"
       "  ~ update in place\n"
       "-/+ replace (destroy, then create)\n"
       "  - destroy\n"
       "\n"
-      "le-host will perform the following actions:\n"
+      "Planned changes:\n"
       "\n"
       "-/+ logentries_log.api\n"
       "      id:        \"L1\" -> (known after apply)\n"
@@ -75,7 +75,7 @@ TEST(PlanRenderTest, RendersEveryKindOfChange) {
       "      name:     \"app\"\n"
       "      secret:   (sensitive value)\n"
       "\n"
-      "Plan: 2 to add, 1 to change, 2 to destroy.\n";
+      "Changes planned: 2 to create, 1 to update, 2 to delete.\n";
   EXPECT_EQ(RenderPlan(changes), want);
 }
 
@@ -100,8 +100,8 @@ TEST(PlanRenderTest, SummariesCountReplacementsTwice) {
       {"e", Action::kRead, nullptr, ""},    {"f", Action::kNoop, nullptr, ""},
   };
   const Counts c = CountPlan(changes);
-  EXPECT_EQ(PlanSummary(c), "Plan: 2 to add, 1 to change, 2 to destroy.");
-  EXPECT_EQ(ApplySummary(c), "Apply complete! Resources: 2 added, 1 changed, 2 destroyed.");
+  EXPECT_EQ(PlanSummary(c), "Changes planned: 2 to create, 1 to update, 2 to delete.");
+  EXPECT_EQ(ApplySummary(c), "Applied: 2 created, 1 updated, 2 deleted.");
 }
 
 }  // namespace
