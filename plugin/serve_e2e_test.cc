@@ -133,6 +133,8 @@ TEST(ServeE2ETest, StandardOutputHoldsOnlyTheHandshakeLine) {
   EXPECT_TRUE(out->WaitFor("out:hello\n", 60s)) << out->Text();
   EXPECT_TRUE(errw->WaitFor("err:hello\n", 60s)) << errw->Text();
   EXPECT_EQ(out->Text().find("err:"), std::string::npos);
+  // The program's logger writes to the real standard error, never to the forwarded streams.
+  EXPECT_EQ(errw->Text().find("plugin address"), std::string::npos) << errw->Text();
   conn->Quit();
   conn->Close();
   EXPECT_EQ(proc->Wait(60s).value_or(-100), 0);
