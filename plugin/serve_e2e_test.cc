@@ -172,6 +172,16 @@ TEST(ServeE2ETest, QuitEndsTheProcessWithAnotherConnectionOpen) {
   EXPECT_TRUE(terr);
 }
 
+// A plugin that does not end after the quit call (here: stopped) is killed by the host.
+TEST(ServeE2ETest, HostKillsAPluginThatDoesNotQuit) {
+  auto opts = HostOptionsFor(RealBinary(), 0, 0);
+  opts.exit_timeout = 1s;
+  auto [host, err] = pluginhost::HostClient::Launch(opts);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(kill(host->process().pid(), SIGSTOP), 0);
+  EXPECT_EQ(host->Stop(), -SIGKILL);
+}
+
 TEST(ServeE2ETest, ConnectAndCloseAtOnceLogsNothing) {
   Launched p(RealBinary());
   ASSERT_TRUE(p.host);

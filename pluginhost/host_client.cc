@@ -291,15 +291,18 @@ HostClient::~HostClient() { Stop(); }
 
 int HostClient::Stop() {
   if (status_) return *status_;
-  if (conn_) {
-    conn_->Quit();
-    conn_->Close();
-  }
+  // The quit call waits for a reply that a plugin ending at once may never send, and a hung
+  // plugin would never answer: it runs apart while the exit is awaited, and closing the
+  // connection afterwards ends it either way.
+  std::thread quit;
+  if (conn_) quit = std::thread([c = conn_.get()] { c->Quit(); });
   std::optional<int> st = process_->Wait(opts_.exit_timeout);
   if (!st) {
     process_->Kill();
     st = process_->Wait(std::chrono::seconds(30));
   }
+  if (conn_) conn_->Close();
+  if (quit.joinable()) quit.join();
   status_ = st.value_or(-1);
   return *status_;
 }
