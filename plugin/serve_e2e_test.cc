@@ -59,6 +59,7 @@ TEST(ServeE2ETest, InitFailuresAreLoggedAndEndWithStatusZero) {
       {{"PLUGIN_MIN_PORT=2147483648", "PLUGIN_MAX_PORT=1"}, parse_error("2147483648")},
       {{"PLUGIN_MIN_PORT=0x10", "PLUGIN_MAX_PORT=1"}, parse_error("0x10")},
       {{"PLUGIN_MIN_PORT=-5", "PLUGIN_MAX_PORT=-1"}, "Couldn't bind plugin TCP listener"},
+      {{"PLUGIN_MIN_PORT=70000", "PLUGIN_MAX_PORT=2147483647"}, "Couldn't bind plugin TCP listener"},
       {{"PLUGIN_MIN_PORT=" + port, "PLUGIN_MAX_PORT=" + port}, "Couldn't bind plugin TCP listener"},
       {{"PLUGIN_MIN_PORT=20001", "PLUGIN_MAX_PORT=20000"}, "Couldn't bind plugin TCP listener"},
   };

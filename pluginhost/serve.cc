@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -110,9 +111,12 @@ base::Result<std::unique_ptr<base::TcpListener>> serverListener_tcp() {
   if (min_err) return {nullptr, min_err};
   auto [max_port, max_err] = PortFromEnv("PLUGIN_MAX_PORT");
   if (max_err) return {nullptr, max_err};
-  for (int64_t port = min_port; port <= max_port; ++port) {
-    // Ports outside 0..65535 cannot be listened on; they are failed attempts like taken ones.
-    if (port < 0 || port > 65535) continue;
+  // Ports outside 0..65535 cannot be listened on: attempts on them fail like those on taken
+  // ports, so the walk covers only the valid part of the range (a range as wide as the 32-bit
+  // numbers would otherwise take billions of futile steps).
+  int64_t first = std::max<int64_t>(min_port, 0);
+  int64_t last = std::min<int64_t>(max_port, 65535);
+  for (int64_t port = first; port <= last; ++port) {
     auto [listener, err] = base::TcpListener::Listen("127.0.0.1", static_cast<int>(port));
     if (!err) return {std::move(listener), base::Error()};
   }
