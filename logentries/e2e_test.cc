@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "plugin/host.h"
+#include "rpc/records.h"
 #include "pluginhost/capture_writer.h"
 #include "pluginhost/host_client.h"
 #include "logentries/test_fixture.h"
@@ -17,6 +21,7 @@ namespace {
 
 using namespace logentries::testing;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -47,6 +52,8 @@ class EndToEndTest : public ProviderTest {
     if (host_) {
       EXPECT_EQ(host_->Stop(), 0) << log_->Text();
     }
+    // The plugin ends with _Exit, so a sanitizer report shows only in its log.
+    EXPECT_EQ(log_->Text().find("Sanitizer"), std::string::npos) << log_->Text();
   }
 
   // Validates and configures the plugin's provider with the key from its environment.
@@ -198,17 +205,7 @@ TEST_F(EndToEndTest, LogValidationAndServiceErrorsReachTheHost) {
 
 TEST_F(EndToEndTest, StopEndsARequestInFlight) {
   Configure();
-  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
-  emulator::EmuLog log;
-  log.name = "access";
-  const std::string key = emu_->account().AddLog(set, log);
-  emulator::Fault slow;
-  slow.delay = std::chrono::minutes(10);
-  emu_->SetFault("get_log", slow);
-
-  auto s = std::make_shared<core::InstanceState>();
-  s->ID = key;
-  s->Attributes = {{"id", key}, {"logset_id", set}, {"name", "access"}};
+  auto s = SlowToReadLog();
   auto refresh = std::async(std::launch::async, [&] { return Refresh("logentries_log", s); });
   ASSERT_TRUE(emu_->WaitForRequests(1, 60s));
   EXPECT_FALSE(stub_->Stop());
@@ -234,6 +231,112 @@ TEST_F(EndToEndTest, DataSourceReadsASetByName) {
   auto [none, nerr] = ReadData("logentries_logset", {{"name", core::Value("nope")}});
   EXPECT_FALSE(nerr) << nerr.Text();
   EXPECT_EQ(none, nullptr);
+}
+
+// The plugin's thread count (entries of /proc/<pid>/task).
+int ThreadsOf(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Bodies that are not the operation's argument: broken, of the wrong kind, or built to make a
+// decoder overreach. Every operation answers each with an error and goes on serving.
+TEST_F(EndToEndTest, GarbageArgumentsAreAnsweredAndServingGoesOn) {
+  Configure();
+  auto [raw, err] = host_->connection().Dispense("provider");
+  ASSERT_FALSE(err) << err.Text();
+
+  const std::string kBodies[] = {
+      "",                                                // no item at all
+      "\xff"s,                                           // a lone break
+      "\x9f\x00\xff"s,                                   // indefinite array
+      "\xa1\x64" "Info\x05"s,                             // Info of the wrong kind
+      "\xa1\x64" "Info\xa1\x64" "Type\x18\x2a"s,           // Type of the wrong kind
+      "\xa1\x66" "Config\xa1\x63" "Raw\x9b\xff\xff\xff\xff\xff\xff\xff\xff"s,  // 2^64 items
+      "\xbb\x7f\xff\xff\xff\xff\xff\xff\xff"s,               // a map of 2^63 entries
+      "\x7b\x00\x00\x00\x01\x00\x00\x00\x00"s,               // text longer than the part
+      "\xc1\x00"s,                                       // a tag
+      "\xf7"s,                                           // undefined
+      "\xa0\x00"s,                                       // a record and a stray item after it
+      std::string(300, '\x81') + "\x00"s,                 // deeper than the decoder allows
+  };
+  const char* kMethods[] = {"Plugin.Validate",     "Plugin.ValidateResource", "Plugin.Configure",
+                            "Plugin.Apply",        "Plugin.Diff",             "Plugin.Refresh",
+                            "Plugin.ImportState",  "Plugin.ValidateDataSource",
+                            "Plugin.ReadDataDiff", "Plugin.ReadDataApply",    "Plugin.Input",
+                            "Plugin.NoSuchOperation"};
+  for (const char* method : kMethods) {
+    for (size_t i = 0; i < std::size(kBodies); ++i) {
+      SCOPED_TRACE(::testing::Message() << method << " body " << i);
+      auto call = std::async(std::launch::async, [&, c = raw] { return c->CallRaw(method, kBodies[i]); });
+      ASSERT_EQ(call.wait_for(120s), std::future_status::ready) << "no answer";
+      auto [reply, cerr] = call.get();
+      // Bodies 3 and 4 are sound records; only operations whose argument has an Info field
+      // must refuse them (others ignore the unknown key and answer in their reply).
+      const std::string m = method;
+      const bool has_info = m == "Plugin.Apply" || m == "Plugin.Diff" || m == "Plugin.Refresh" ||
+                            m == "Plugin.ImportState" || m == "Plugin.ReadDataDiff" ||
+                            m == "Plugin.ReadDataApply" || m == "Plugin.NoSuchOperation";
+      if (i != 3 && i != 4) {
+        EXPECT_TRUE(cerr) << "accepted as an argument";
+      } else if (has_info) {
+        EXPECT_TRUE(cerr) << "Info of the wrong kind accepted";
+      }
+    }
+  }
+  // The same stream and the provider's own stream still serve, and no request went out.
+  std::vector<core::ResourceType> types;
+  EXPECT_FALSE(raw->Call("Plugin.Resources", rpc::Empty{}, types));
+  EXPECT_EQ(types.size(), 2u);
+  EXPECT_EQ(stub_->Resources().size(), 2u);
+  EXPECT_TRUE(emu_->Requests().empty());
+  raw->Close();
+}
+
+// A host that goes away in the middle of a call: the call fails on the host's side, the plugin
+// goes on serving its other connection, and once the API answers the plugin's side of the
+// call ends with everything the cut connection had.
+TEST_F(EndToEndTest, ConnectionCutMidCallLeavesThePluginServing) {
+  Configure();
+  const pid_t pid = host_->process().pid();
+  // The lowest count over a short while: tasks of the calls so far end on their own time.
+  int baseline = ThreadsOf(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(25ms);
+    baseline = std::min(baseline, ThreadsOf(pid));
+  }
+  ASSERT_GT(baseline, 0);
+
+  auto s = SlowToReadLog();
+  {
+    auto [conn, cerr] = pluginhost::HostConnection::Connect(host_->handshake().address, {});
+    ASSERT_FALSE(cerr) << cerr.Text();
+    auto [other, derr] = plugin::DispenseProvider(*conn);
+    ASSERT_FALSE(derr) << derr.Text();
+    ASSERT_FALSE(other->Configure(ConfigOf({})));
+    auto refresh = std::async(std::launch::async, [&, other = other] {
+      return other->Refresh(InfoOf("logentries_log"), s);
+    });
+    ASSERT_TRUE(emu_->WaitForRequests(1, 60s));
+    conn->Close();
+    ASSERT_EQ(refresh.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(refresh.get().err) << "the call survived its connection";
+  }
+  EXPECT_EQ(stub_->Resources().size(), 2u);
+
+  // The API answers (the emulator cuts its delayed reply): the cut call's task and the
+  // connection's tasks end.
+  emu_->Stop();
+  int now = ThreadsOf(pid);
+  for (int i = 0; i < 1200 && now > baseline; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = ThreadsOf(pid);
+  }
+  EXPECT_LE(now, baseline);
 }
 
 }  // namespace

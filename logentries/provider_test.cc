@@ -154,17 +154,7 @@ TEST_F(ProviderTest, ConcurrentOperationsShareTheClient) {
 }
 
 TEST_F(ProviderTest, StopEndsARequestInFlight) {
-  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
-  emulator::EmuLog log;
-  log.name = "access";
-  const std::string key = emu_->account().AddLog(set, log);
-  emulator::Fault slow;
-  slow.delay = std::chrono::minutes(10);
-  emu_->SetFault("get_log", slow);
-
-  auto s = std::make_shared<core::InstanceState>();
-  s->ID = key;
-  s->Attributes = {{"id", key}, {"logset_id", set}, {"name", "access"}};
+  auto s = SlowToReadLog();
   auto refresh = std::async(std::launch::async, [&] { return Refresh("logentries_log", s); });
   ASSERT_TRUE(emu_->WaitForRequests(1, 60s));
   EXPECT_FALSE(provider_->Stop());
@@ -173,7 +163,7 @@ TEST_F(ProviderTest, StopEndsARequestInFlight) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("stopped"));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->ID, key);
+  EXPECT_EQ(r->ID, s->ID);
 }
 
 }  // namespace

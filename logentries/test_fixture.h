@@ -104,6 +104,21 @@ class ProviderTest : public ::testing::Test {
     return target_->ReadDataApply(info, diff);
   }
 
+  // A log in a new set, with its stored state, whose reads the emulator holds for ten minutes.
+  core::InstanceStatePtr SlowToReadLog() {
+    const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+    emulator::EmuLog log;
+    log.name = "access";
+    const std::string key = emu_->account().AddLog(set, log);
+    emulator::Fault slow;
+    slow.delay = std::chrono::minutes(10);
+    emu_->SetFault("get_log", slow);
+    auto s = std::make_shared<core::InstanceState>();
+    s->ID = key;
+    s->Attributes = {{"id", key}, {"logset_id", set}, {"name", "access"}};
+    return s;
+  }
+
   // The request kinds received, in order.
   std::vector<std::string> Kinds() const {
     std::vector<std::string> out;
