@@ -56,41 +56,26 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The interrupt queue holds one signal: the handler raises `pending` and wakes the task only
-// when none is waiting, so a signal arriving while one is queued is dropped.
-std::atomic<bool> interrupt_pending{false};
-int interrupt_wake_fd = -1;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void OnInterrupt(int) {
-  if (interrupt_pending.exchange(true)) return;
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = write(interrupt_wake_fd, &b, 1);
-  errno = saved;
-}
-
 // Starts the task that counts and logs interrupts. It runs for the rest of the process.
+//
+// SIGINT is blocked here, before any other thread exists, so every later thread inherits the
+// block and the signal stays pending until the task takes it with sigwait. A standard signal
+// is held at most once while pending, which makes the queue one signal deep: an interrupt
+// that arrives while one is still waiting is dropped. No handler runs, so nothing has to be
+// async-signal-safe and the delivery does not depend on which thread the kernel picks.
 void WatchInterrupts() {
-  auto [pipe, err] = base::MakePipe();
-  if (err) {
-    base::Log().Printf("[ERR] plugin: interrupt handling: {}", err);
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &interrupts, nullptr); rc != 0) {
+    base::Log().Printf("[ERR] plugin: interrupt handling: {}", base::ErrnoText(rc));
     return;
   }
-  interrupt_wake_fd = pipe.write.release();
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  std::thread([read_end = std::move(pipe.read)] {
+  std::thread([interrupts] {
     std::atomic<int32_t> count{0};
     for (;;) {
-      char b;
-      ssize_t n = read(read_end.get(), &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      interrupt_pending.store(false);
+      int sig = 0;
+      if (sigwait(&interrupts, &sig) != 0) continue;
       int32_t c = count.fetch_add(1) + 1;
       base::Log().Printf("[DEBUG] plugin: received interrupt signal (count: {}). Ignoring.", c);
     }
