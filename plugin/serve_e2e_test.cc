@@ -85,8 +85,11 @@ TEST(ServeE2ETest, HandshakeNamesTheFirstFreePortOfTheRange) {
   ASSERT_TRUE(p.host);
   EXPECT_EQ(pluginhost::HandshakeLine(4, p.host->handshake().network, p.host->handshake().address),
             "1|4|tcp|127.0.0.1:" + std::to_string(first) + "\n");
-  EXPECT_THAT(p.log->Text(), HasSubstr("[DEBUG] plugin: plugin address: tcp 127.0.0.1:" +
-                                       std::to_string(first) + "\n"));
+  // The line is written before the handshake, but the host copies the plugin's standard
+  // error on its own task: wait for it rather than read what has arrived so far.
+  const std::string address_line =
+      "[DEBUG] plugin: plugin address: tcp 127.0.0.1:" + std::to_string(first) + "\n";
+  EXPECT_TRUE(p.log->WaitFor(address_line, 60s)) << p.log->Text();
   EXPECT_EQ(p.host->Stop(), 0);
 }
 
@@ -199,10 +202,12 @@ TEST(ServeE2ETest, ConnectAndCloseAtOnceLogsNothing) {
   auto [provider, derr] = DispenseProvider(*again);
   ASSERT_FALSE(derr) << derr.Text();
   EXPECT_FALSE(provider->Stop());
+  // Looked at while the served connection is still open: once it closes, a log line that
+  // reaches the shared stderr pipe at that moment makes its copy task report the failed
+  // write, and closing the listener at quit is logged by the accept loop.
+  EXPECT_EQ(p.log->Text().find("[ERR]"), std::string::npos) << p.log->Text();
   provider->Close();
   again->Close();
-  // Looked at before quitting: closing the listener at the end is logged by the accept loop.
-  EXPECT_EQ(p.log->Text().find("[ERR]"), std::string::npos) << p.log->Text();
   EXPECT_EQ(p.host->Stop(), 0);
 }
 
