@@ -30,20 +30,24 @@ base::Error bufferedReader::Fill() {
   return k > 0 ? base::Error() : ShortRead(0, err);
 }
 
+base::Result<size_t> bufferedReader::ReadSome(void* dst, size_t n, size_t got) {
+  auto* p = static_cast<uint8_t*>(dst);
+  if (size_t k = Take(p, n)) return {k, base::Error()};
+  if (n >= kReadBufferSize) {
+    auto [k, err] = conn_.Read(p, n);
+    if (k == 0) return {0, ShortRead(got, err)};
+    return {k, base::Error()};
+  }
+  if (auto err = Fill()) return {0, ShortRead(got, err)};
+  return {Take(p, n), base::Error()};
+}
+
 base::Error bufferedReader::ReadFull(void* dst, size_t n) {
   auto* p = static_cast<uint8_t*>(dst);
-  size_t got = Take(p, n);
+  size_t got = 0;
   while (got < n) {
-    size_t k = 0;
-    base::Error err;
-    if (n - got >= kReadBufferSize) {
-      auto r = conn_.Read(p + got, n - got);
-      k = r.value;
-      err = r.err;
-    } else if (!(err = Fill())) {
-      k = Take(p + got, n - got);
-    }
-    if (k == 0) return ShortRead(got, err);
+    auto [k, err] = ReadSome(p + got, n - got, got);
+    if (err) return err;
     got += k;
   }
   return base::Error();

@@ -25,6 +25,11 @@ class bufferedReader {
   // Exactly n bytes into dst: kEOF when the stream ended before the first byte,
   // base::kErrUnexpectedEOF when it ended after some.
   base::Error ReadFull(void* dst, size_t n);
+  // Between one and n bytes into dst (n > 0), as many as the buffer or a single read of the
+  // connection give; a read that goes straight to the connection does so only when n is at
+  // least a buffer long. got is how many bytes of the same item came before, for the errors:
+  // ReadFull's, as if these were its last bytes.
+  base::Result<size_t> ReadSome(void* dst, size_t n, size_t got);
   // Reads and drops exactly n bytes, with ReadFull's errors.
   base::Error Discard(size_t n);
 

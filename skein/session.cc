@@ -34,6 +34,11 @@ bool IsConnectionEnd(const base::Error& err) {
 // One queued frame. It owns its header bytes and its outcome: two frames never share either.
 // The body, when present, is the caller's memory; the caller waits until the send thread is
 // done with it (waitForSendErr), so it is never read after the caller has returned.
+//
+// state leaves Queued only under sendLock_ (so under that lock a queued frame stays queued and
+// can be cancelled), and becomes Done under mu, which is all the waiter holds while it waits:
+// the waiter and the send thread, which goes on to take sendLock_ for the next frame, never
+// contend for one lock at the hand-back.
 struct Session::sendReady {
   enum class State { Queued, Writing, Done };
 
@@ -41,10 +46,10 @@ struct Session::sendReady {
   const uint8_t* body = nullptr;
   size_t length = 0;
   bool control = false;
-  State state = State::Queued;
-  base::Error err;
-  // Waited on with sendLock_ held.
-  std::condition_variable done;
+  std::atomic<State> state{State::Queued};
+  std::mutex mu;
+  base::Error err;  // under mu, set before state becomes Done
+  std::condition_variable done;  // waited on with mu held
 };
 
 Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool isClient)
@@ -268,13 +273,23 @@ base::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock,
   auto& space = control ? controlSpaceCv_ : sendSpaceCv_;
   auto ready = [&] { return shutdownFired() || count < capacity; };
   if (deadline ? !space.wait_until(lock, *deadline, ready) : !ready()) {
+    lock.unlock();
     return kErrConnectionWriteTimeout;
   }
-  if (shutdownFired()) return kErrSessionShutdown;
+  if (shutdownFired()) {
+    lock.unlock();
+    return kErrSessionShutdown;
+  }
   frame->control = control;
   count++;
   sendCh_.push_back(std::move(frame));
-  sendCv_.notify_one();
+  // The send thread is woken only when it sleeps; a busy one takes the frame when it comes
+  // back for the next. The wake is given with the lock released, so the woken thread does not
+  // run straight into a lock this caller still holds.
+  bool wake = sendIdle_;
+  sendIdle_ = false;
+  lock.unlock();
+  if (wake) sendCv_.notify_one();
   return base::Error();
 }
 
@@ -292,25 +307,34 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
   frame->body = body;
   frame->length = length;
 
-  std::unique_lock<std::mutex> lock(sendLock_);
-  if (auto err = enqueueLocked(lock, frame, false, deadline)) return err;
+  {
+    std::unique_lock<std::mutex> lock(sendLock_);
+    if (auto err = enqueueLocked(lock, frame, false, deadline)) return err;
+  }
 
   using State = sendReady::State;
-  frame->done.wait_until(lock, deadline,
-                         [&] { return frame->state == State::Done || shutdownFired(); });
-  if (frame->state == State::Done) return frame->err;
+  {
+    std::unique_lock<std::mutex> lock(frame->mu);
+    frame->done.wait_until(lock, deadline,
+                           [&] { return frame->state == State::Done || shutdownFired(); });
+    if (frame->state == State::Done) return frame->err;
+  }
   base::Error gaveUp = shutdownFired() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
-  if (frame->state == State::Queued) {
-    // Not started: cancel it, so it is never written.
-    sendCh_.erase(std::find(sendCh_.begin(), sendCh_.end(), frame));
-    queued_--;
-    sendSpaceCv_.notify_one();
-    return gaveUp;
+  {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (frame->state == State::Queued) {
+      // Not started: cancel it, so it is never written.
+      sendCh_.erase(std::find(sendCh_.begin(), sendCh_.end(), frame));
+      queued_--;
+      sendSpaceCv_.notify_one();
+      return gaveUp;
+    }
   }
   if (body == nullptr) return gaveUp;
   // The send thread is copying the caller's bytes right now. The write ends by itself or when
   // the session closes the connection; only then may the caller have its memory back. The
   // frame did go out (or failed), so its own outcome is the truthful answer.
+  std::unique_lock<std::mutex> lock(frame->mu);
   frame->done.wait(lock, [&] { return frame->state == State::Done; });
   return frame->err;
 }
@@ -362,7 +386,12 @@ void Session::send() {
     std::shared_ptr<sendReady> frame;
     {
       std::unique_lock<std::mutex> lock(sendLock_);
-      sendCv_.wait(lock, [&] { return shutdownFired() || !sendCh_.empty(); });
+      writing_.reset();
+      while (!shutdownFired() && sendCh_.empty()) {
+        sendIdle_ = true;
+        sendCv_.wait(lock);
+      }
+      sendIdle_ = false;
       if (shutdownFired()) return;
       frame = std::move(sendCh_.front());
       sendCh_.pop_front();
@@ -378,13 +407,14 @@ void Session::send() {
     }
     base::Error err = writeFrame(*frame);
     {
-      std::lock_guard<std::mutex> lock(sendLock_);
-      frame->state = State::Done;
+      std::lock_guard<std::mutex> lock(frame->mu);
       frame->err = err;
       frame->body = nullptr;
-      writing_.reset();
-      frame->done.notify_all();
+      frame->state = State::Done;
     }
+    // After the lock is released, so the waiter does not wake into a held lock; frame keeps
+    // the condition variable alive.
+    frame->done.notify_all();
     if (err) {
       exitErr(err);
       return;
@@ -571,8 +601,13 @@ void Session::wakeAllForShutdown() {
     sendCv_.notify_all();
     sendSpaceCv_.notify_all();
     controlSpaceCv_.notify_all();
-    for (auto& frame : sendCh_) frame->done.notify_all();
-    if (writing_) writing_->done.notify_all();
+    // A frame's waiter checks shut_ under the frame's own lock.
+    auto wakeWaiter = [](sendReady& frame) {
+      { std::lock_guard<std::mutex> flock(frame.mu); }
+      frame.done.notify_all();
+    };
+    for (auto& frame : sendCh_) wakeWaiter(*frame);
+    if (writing_) wakeWaiter(*writing_);
   }
   {
     std::lock_guard<std::mutex> lock(synLock_);

@@ -105,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error sendNoWait(const header& hdr);
   base::Error queueFrame(std::shared_ptr<sendReady> frame, bool control, bool wait);
   // With sendLock_ held: queues frame once there is room, waiting until deadline (without a
-  // deadline, not at all). Control frames have their own capacity.
+  // deadline, not at all). Control frames have their own capacity. Releases the lock before
+  // it returns, whatever the outcome.
   base::Error enqueueLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<sendReady> frame,
                             bool control, std::optional<base::TimePoint> deadline);
   header goAway(GoAwayCode code);
@@ -170,6 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable controlSpaceCv_;
   std::deque<std::shared_ptr<sendReady>> sendCh_;
   std::shared_ptr<sendReady> writing_;
+  // The send thread is waiting on sendCv_ for a frame.
+  bool sendIdle_ = false;
   size_t queued_ = 0;
   size_t controlQueued_ = 0;
 

@@ -65,11 +65,21 @@ Stream::~Stream() = default;
 std::string Stream::LocalAddr() const { return addrs_->local; }
 std::string Stream::RemoteAddr() const { return addrs_->remote; }
 
+namespace {
+
+// Bodies shorter than this are made readable whole, as one piece.
+constexpr uint32_t kPiecewiseBody = 64 * 1024;
+
+}  // namespace
+
 // ---- wake signals and deadlines ----
 
 void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
-  std::lock_guard<std::mutex> lock(notifyLock_);
-  flag = true;
+  {
+    std::lock_guard<std::mutex> lock(notifyLock_);
+    flag = true;
+  }
+  // Outside the lock: the woken thread takes notifyLock_ first thing.
   cv.notify_one();
 }
 
@@ -179,6 +189,14 @@ base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
 
 // The body is buffered before the flags take effect: a FIN (or RST) riding on a data frame
 // must not let a waiting reader see the end before the data that came with it.
+//
+// The body goes straight from the connection into the receive buffer, and in a large frame
+// each piece the connection gives counts as received (and can be read) at once rather than
+// when the whole frame is in: a reader then takes the first half of a frame, and grants the window back,
+// while the second half is still arriving, so the peer need not stop for a whole frame's
+// round trip. recvLock_ is not held while waiting on the connection; the space being filled
+// lies past the buffered bytes, which is all a reader touches, and the buffer is neither
+// moved nor given back while filling_ is set.
 base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& reader) {
   uint32_t length = hdr.Length();
   if (length > 0) {
@@ -189,17 +207,46 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
           length);
       return kErrRecvWindowExceeded;
     }
-    std::lock_guard<std::mutex> lock(recvLock_);
-    if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
-    if (auto err = reader.ReadFull(recvBuf_->Reserve(length), length)) {
+    uint8_t* dst;
+    {
+      std::lock_guard<std::mutex> lock(recvLock_);
+      if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
+      dst = recvBuf_->Reserve(length);
+      filling_ = true;
+    }
+    size_t got = 0;
+    base::Error err;
+    while (got < length) {
+      size_t k = length - got;
+      if (length < kPiecewiseBody) {
+        err = reader.ReadFull(dst, k);
+      } else {
+        auto some = reader.ReadSome(dst + got, k, got);
+        k = some.value;
+        err = some.err;
+      }
+      if (err) break;
+      {
+        // A reader that sees these bytes must also see them counted against the window, or
+        // its grant after reading the last of them would fall short.
+        std::lock_guard<std::mutex> lock(recvLock_);
+        recvBuf_->Commit(k);
+        recvWindow_.fetch_sub(static_cast<uint32_t>(k));
+      }
+      got += k;
+      if (got < length) asyncNotify(recvNotify_, recvNotifyCv_);
+    }
+    {
+      std::lock_guard<std::mutex> lock(recvLock_);
+      filling_ = false;
+    }
+    if (err) {
       // A read cut off by this side's own Close is no failure worth a line.
       if (!session_->shutdownFired()) {
         session_->logger_.Printf("[ERR] skein: Failed to read stream data: {}", err);
       }
       return err;
     }
-    recvBuf_->Commit(length);
-    recvWindow_.fetch_sub(length);
   }
   if (auto err = processFlags(flags)) return err;
   if (length > 0) asyncNotify(recvNotify_, recvNotifyCv_);
@@ -216,7 +263,7 @@ void Stream::forceClose() {
 
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lock(recvLock_);
-  if (recvBuf_ && recvBuf_->Len() == 0) recvBuf_.reset();
+  if (recvBuf_ && recvBuf_->Len() == 0 && !filling_) recvBuf_.reset();
 }
 
 // ---- granting window ----

@@ -104,6 +104,8 @@ class Stream : public base::Conn {
 
   mutable std::mutex recvLock_;
   std::unique_ptr<recvBuffer> recvBuf_;
+  // The receive thread is reading a frame's body into recvBuf_'s free space.
+  bool filling_ = false;
 
   std::mutex controlHdrLock_;
   std::mutex sendLock_;

@@ -108,6 +108,9 @@ TEST_F(StreamTest, WindowIsGrantedOnceHalfOfItHasArrived) {
       peer_->Next();  // its ACK
     }
     ASSERT_TRUE(peer_->Send(MsgType::Data, 0, id, c.sent, Pattern(c.sent)));
+    // Once the pong is back the whole frame has been received (and nothing granted yet), so
+    // the read below sees all of it.
+    ASSERT_TRUE(peer_->UntilPong().empty()) << c.sent;
     char b;
     auto [n, err] = stream_->Read(&b, 1);
     ASSERT_EQ(n, 1u);
@@ -128,6 +131,8 @@ TEST_F(StreamTest, WindowIsGrantedOnceHalfOfItHasArrived) {
 TEST_F(StreamTest, UnreadDataIsHeldToTwoWindows) {
   // A reader that takes one byte at a time must not let the peer fill memory without end.
   ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 262144, Pattern(262144, 1)));
+  // The pong shows the whole frame received before the read.
+  ASSERT_TRUE(peer_->UntilPong().empty());
   char b;
   ASSERT_EQ(stream_->Read(&b, 1).value, 1u);
   auto frames = peer_->UntilPong();
@@ -135,6 +140,7 @@ TEST_F(StreamTest, UnreadDataIsHeldToTwoWindows) {
   EXPECT_EQ(frames[0].hdr.Length(), 262144u);
 
   ASSERT_TRUE(peer_->Send(MsgType::Data, 0, 1, 262144, Pattern(262144, 2)));
+  ASSERT_TRUE(peer_->UntilPong().empty());
   ASSERT_EQ(stream_->Read(&b, 1).value, 1u);
   EXPECT_TRUE(peer_->UntilPong().empty());
 
