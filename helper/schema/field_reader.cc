@@ -6,6 +6,7 @@
 
 #include "base/strconv.h"
 #include "helper/schema/float_text.h"
+#include "helper/schema/set.h"
 
 namespace schema {
 
@@ -59,6 +60,28 @@ bool SeenCodes::Insert(const std::string& code) {
 bool SeenCodes::Contains(const std::string& code) const {
   if (!codes_.empty() && codes_.back() < code) return false;
   return std::binary_search(codes_.begin(), codes_.end(), code);
+}
+
+bool readSetMemberOnce(FieldReader& r, const std::string& k, const std::string& prefix,
+                       FieldAddress& addr, SeenCodes& seen, Set& set, base::Error* err) {
+  size_t end = k.find('.', prefix.size());
+  std::string code = k.substr(prefix.size(), end == std::string::npos ? std::string::npos
+                                                                      : end - prefix.size());
+  // Every key of a member (an object's fields) locates the same member: read it once.
+  if (seen.Contains(code)) return true;
+  addr.back() = code;
+  auto [raw, rerr] = r.ReadField(addr);
+  if (rerr) {
+    *err = rerr;
+    return false;
+  }
+  if (!raw.Exists) {
+    *err = base::Error::New("missing field in set: " + k + "." + code);
+    return false;
+  }
+  set.Add(raw.Value);
+  seen.Insert(code);
+  return true;
 }
 
 core::Value FieldReadResult::ValueOrZero(const Schema& s) const {

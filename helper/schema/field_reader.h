@@ -24,6 +24,8 @@
 
 namespace schema {
 
+class Set;
+
 struct FieldReadResult {
   // Null when unknown or absent.
   core::Value Value{};
@@ -95,6 +97,13 @@ class SeenCodes {
  private:
   std::vector<std::string> codes_;  // sorted
 };
+
+// For set readers walking the flat keys under prefix ("<set address>."): reads through r the
+// member that key k belongs to, unless its code was met already, and adds it to set. addr is
+// the set's address with one scratch part at the end. False, with *err set, when the member
+// cannot be read; the walk then ends.
+bool readSetMemberOnce(FieldReader& r, const std::string& k, const std::string& prefix,
+                       FieldAddress& addr, SeenCodes& seen, Set& set, base::Error* err);
 
 // Typed value from a stored text. Empty text gives the zero value; computed non-empty text
 // gives null.

@@ -114,24 +114,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const FieldAddress& addre
   ForEachWithPrefix(Diff->Attributes, prefix, [&](const std::string& k, const core::ResourceAttrDiffPtr& d) {
     if (!d || d->NewRemoved) return true;
     if (!k.empty() && k.back() == '#') return true;
-    size_t end = k.find('.', prefix.size());
-    std::string idx = k.substr(prefix.size(), end == std::string::npos ? std::string::npos
-                                                                        : end - prefix.size());
-    // The fields of one element all locate the same element: read it once.
-    if (seen.Contains(idx)) return true;
-    addr.back() = idx;
-    auto [raw, rerr] = ReadField(addr);
-    if (rerr) {
-      readErr = rerr;
-      return false;
-    }
-    if (!raw.Exists) {
-      readErr = base::Error::New("missing field in set: " + k + "." + idx);
-      return false;
-    }
-    set->Add(raw.Value);
-    seen.Insert(idx);
-    return true;
+    return readSetMemberOnce(*this, k, prefix, addr, seen, *set, &readErr);
   });
   if (readErr) return {{}, readErr};
 

@@ -78,23 +78,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const FieldAddress& addres
   base::Error readErr;
   Map->RangePrefix(prefix, [&](const std::string& k, const std::string&) {
     if (k.compare(0, countPrefix.size(), countPrefix) == 0) return true;
-    size_t end = k.find('.', prefix.size());
-    std::string idx = k.substr(prefix.size(), end == std::string::npos ? std::string::npos
-                                                                        : end - prefix.size());
-    // Every key of an element (an object's fields) locates the same element: read it once.
-    if (seen.Contains(idx)) return true;
-    addr.back() = idx;
-    auto [raw, rerr] = ReadField(addr);
-    if (rerr) {
-      readErr = rerr;
-      return false;
-    }
-    if (!raw.Exists) {
-      readErr = base::Error::New("missing field in set: " + k + "." + idx);
-      return false;
-    }
-    set->Add(raw.Value);
-    seen.Insert(idx);
+    if (!readSetMemberOnce(*this, k, prefix, addr, seen, *set, &readErr)) return false;
     // Stop at the count: keys past it belong to elements an upper level no longer has.
     return static_cast<int64_t>(seen.size()) < expected;
   });
