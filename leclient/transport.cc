@@ -19,11 +19,6 @@ constexpr char kDefaultUrl[] = "https://api.logentries.com/";
 // that are closed when their request ends.
 constexpr size_t kMaxIdleHandles = 32;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 base::Error SettingError(std::string text) {
   return base::Error(std::make_shared<ClientError>(ErrorKind::kSetting, std::move(text)));
 }
@@ -53,11 +48,11 @@ bool IsLoopbackHost(std::string host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-std::string UrlPart(CURLU* u, CURLUPart part) {
+std::string UrlPart(const CurlApi& api, CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  if (api.url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
-  curl_free(text);
+  api.free(text);
   return out;
 }
 
@@ -93,6 +88,11 @@ std::string EncodeForm(const Form& form) {
 }
 
 struct Transport::Handle {
+  explicit Handle(const CurlApi& api) : curl(api) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  const CurlApi& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
@@ -100,31 +100,39 @@ struct Transport::Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (easy) curl.easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
+    curl.slist_free_all(headers);
   }
 };
 
-Transport::Transport(ClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
-
-  std::string raw = options_.api_url.empty() ? kDefaultUrl : options_.api_url;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    setting_err_ = SettingError(
-        fmt::format("LOGENTRIES_API_URL is not a usable URL: {}", curl_url_strerror(rc)));
+Transport::Transport(ClientOptions options, base::Result<CurlApiPtr> curl)
+    : options_(std::move(options)), curl_(std::move(curl.value)) {
+  if (curl.err || curl_ == nullptr) {
+    // Without libcurl the endpoint cannot even be parsed, so it is not shown either (it may
+    // hold user information).
+    curl_ = nullptr;
+    setting_err_ = TransportError(curl.err ? curl.err.Text() : "cannot load libcurl");
     return;
   }
-  scheme_ = Lower(UrlPart(u.get(), CURLUPART_SCHEME));
-  std::string host = UrlPart(u.get(), CURLUPART_HOST);
+  const CurlApi& api = *curl_;
+
+  std::string raw = options_.api_url.empty() ? kDefaultUrl : options_.api_url;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
+  CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, raw.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    setting_err_ = SettingError(
+        fmt::format("LOGENTRIES_API_URL is not a usable URL: {}", api.url_strerror(rc)));
+    return;
+  }
+  scheme_ = Lower(UrlPart(api, u.get(), CURLUPART_SCHEME));
+  std::string host = UrlPart(api, u.get(), CURLUPART_HOST);
   loopback_ = IsLoopbackHost(host);
-  url_ = UrlPart(u.get(), CURLUPART_URL);
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  shown_url_ = UrlPart(u.get(), CURLUPART_URL);
+  url_ = UrlPart(api, u.get(), CURLUPART_URL);
+  api.url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  api.url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  api.url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  shown_url_ = UrlPart(api, u.get(), CURLUPART_URL);
 
   if (scheme_ == "http" && !loopback_) {
     setting_err_ = SettingError(fmt::format(
@@ -157,52 +165,53 @@ Transport::Transport(ClientOptions options) : options_(std::move(options)) {
     }
   }
 
-  share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC,
+  share_ = api.share_init();
+  api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  api.share_setopt(share_, CURLSHOPT_USERDATA, this);
+  api.share_setopt(share_, CURLSHOPT_LOCKFUNC,
                     +[](CURL*, curl_lock_data data, curl_lock_access, void* userp) {
                       static_cast<Transport*>(userp)->share_mu_[data].lock();
                     });
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* userp) {
+  api.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* userp) {
     static_cast<Transport*>(userp)->share_mu_[data].unlock();
   });
 }
 
 Transport::~Transport() {
   for (Handle* h : idle_) delete h;
-  if (share_) curl_share_cleanup(share_);
+  if (share_) curl_->share_cleanup(share_);
 }
 
 void Transport::Configure(Handle* h) const {
+  const CurlApi& api = *curl_;
   CURL* e = h->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(e, CURLOPT_URL, url_.c_str());
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_pem_.empty()) {
     curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    api.easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    api.easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    api.easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (loopback_) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (loopback_) api.easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (options_.reuse_connections) {
-    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    api.easy_setopt(e, CURLOPT_SHARE, share_);
   } else {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    api.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    api.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
-  h->headers = curl_slist_append(h->headers, "Content-Type: application/x-www-form-urlencoded");
-  h->headers = curl_slist_append(h->headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  h->headers = api.slist_append(h->headers, "Content-Type: application/x-www-form-urlencoded");
+  h->headers = api.slist_append(h->headers, "Expect:");
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
+  api.easy_setopt(e, CURLOPT_POST, 1L);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
 }
 
 Transport::Handle* Transport::Acquire() const {
@@ -214,9 +223,9 @@ Transport::Handle* Transport::Acquire() const {
       return h;
     }
   }
-  auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
+  auto h = std::make_unique<Handle>(*curl_);
+  h->easy = curl_->easy_init();
+  h->multi = curl_->multi_init();
   if (!h->easy || !h->multi) return nullptr;
   Configure(h.get());
   return h.release();
@@ -238,32 +247,33 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
   if (stop.stop_requested()) {
     return {{}, TransportError(fmt::format("request to {} stopped before it was sent", shown_url_))};
   }
+  const CurlApi& api = *curl_;
   Handle* h = Acquire();
   if (h == nullptr) return {{}, TransportError("cannot start an HTTP transfer: out of memory")};
 
   std::string encoded = EncodeForm(form);
   h->body.clear();
   h->errbuf[0] = '\0';
-  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
-  curl_easy_setopt(h->easy, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+  api.easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+  api.easy_setopt(h->easy, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
 
   CURLcode result = CURLE_OK;
   bool stopped = false;
   bool multi_failed = false;
-  curl_multi_add_handle(h->multi, h->easy);
+  api.multi_add_handle(h->multi, h->easy);
   {
     // Wakes the poll below at once; the callback is gone before the handle is reused.
     CURLM* multi = h->multi;
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [&api, multi] { api.multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+      if (api.multi_perform(h->multi, &running) != CURLM_OK) {
         multi_failed = true;
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+        while (CURLMsg* msg = api.multi_info_read(h->multi, &left)) {
           if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         break;
@@ -272,7 +282,7 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
         stopped = true;
         break;
       }
-      if (curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (api.multi_poll(h->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }
@@ -280,7 +290,7 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
   }
   // Removing an unfinished transfer closes its connection, so a half-read reply never
   // reaches the next request.
-  curl_multi_remove_handle(h->multi, h->easy);
+  api.multi_remove_handle(h->multi, h->easy);
 
   base::Result<HttpReply> out;
   if (stopped) {
@@ -289,10 +299,10 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
   } else if (multi_failed) {
     out.err = TransportError(fmt::format("request to {} failed: internal transfer error", shown_url_));
   } else if (result != CURLE_OK) {
-    std::string detail = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result);
+    std::string detail = h->errbuf[0] ? h->errbuf : api.easy_strerror(result);
     out.err = TransportError(fmt::format("request to {} failed: {}", shown_url_, detail));
   } else {
-    curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &out.value.status);
+    api.easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &out.value.status);
     out.value.body = std::move(h->body);
   }
   h->body.clear();

@@ -5,6 +5,9 @@
 // for the next request. libcurl documents its shared connection cache as unsafe between
 // concurrent threads, so live connections stay with their handle rather than in the share.
 //
+// libcurl is reached through the run-time loaded table of curl_api.h, loaded when the first
+// Transport is made; when it cannot be loaded, every Post fails with that reason, unsent.
+//
 // Post may be called from any number of threads at once. The Transport must outlive every
 // Post running on it (the member clients hold it by shared_ptr).
 
@@ -19,6 +22,7 @@
 
 #include "base/error.h"
 #include "leclient/client.h"
+#include "leclient/curl_api.h"
 
 namespace leclient {
 
@@ -36,7 +40,9 @@ struct HttpReply {
 
 class Transport {
  public:
-  explicit Transport(ClientOptions options);
+  explicit Transport(ClientOptions options) : Transport(std::move(options), Curl()) {}
+  // With the given libcurl table, or the error of loading one.
+  Transport(ClientOptions options, base::Result<CurlApiPtr> curl);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -55,7 +61,8 @@ class Transport {
   void Configure(Handle* h) const;
 
   ClientOptions options_;
-  base::Error setting_err_;  // set when the endpoint or CA file is unusable
+  CurlApiPtr curl_;          // null only when libcurl could not be loaded
+  base::Error setting_err_;  // set when libcurl, the endpoint or the CA file is unusable
   std::string url_;          // as parsed and normalised by libcurl
   std::string shown_url_;
   std::string scheme_;
