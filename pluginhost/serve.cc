@@ -133,10 +133,13 @@ void Serve(const ServeConfig& config) {
 
   base::Log().Printf("[DEBUG] plugin: plugin address: {} {}\n", "tcp", listener->Addr());
 
+  // Interrupts are watched before the host can know the plugin is up: a host that has read
+  // the handshake line may interrupt its process group at once.
+  WatchInterrupts();
+
   std::string line = HandshakeLine(config.ProtocolVersion, "tcp", listener->Addr());
   base::NewFdWriter(1)->Write(line);  // unbuffered: written out at once; a failure is ignored
 
-  WatchInterrupts();
   base::SetStdout(base::NewFdWriter(std::move(out_pipe.write)));
   base::SetStderr(base::NewFdWriter(std::move(err_pipe.write)));
 
