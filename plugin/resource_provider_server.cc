@@ -20,6 +20,10 @@ void PutValidation(const core::ValidateResult& r, Reply& reply) {
 
 rpc::Service ResourceProviderService(S s) {
   rpc::Service svc;
+  // The provider lives as long as its stream: once the host has gone, calls still running
+  // (an API request the service is slow to answer) are told to stop instead of holding the
+  // connection's tasks until they finish.
+  svc.OnStreamEnd([s] { s->Provider->Stop(); });
   svc.Method("Stop", [s](rpc::Empty&, ResourceProviderStopResponse& reply) {
     reply.Error = NewBasicError(s->Provider->Stop());
     return base::Error();

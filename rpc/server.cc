@@ -4,6 +4,7 @@
 #include <list>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "rpc/framing.h"
 
@@ -155,6 +156,14 @@ void Server::ServeConn(std::shared_ptr<base::Conn> conn) {
     }
   }
   conn->Close();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [name, service] : services_) {
+      if (service->on_stream_end_) hooks.push_back(service->on_stream_end_);
+    }
+  }
+  for (const auto& hook : hooks) hook();
   calls.JoinAll();
 }
 

@@ -103,9 +103,17 @@ class Service {
   // A method working on bytes directly (for forwarding, tests).
   Service& Raw(std::string name, RawMethod fn);
 
+  // Runs when a stream this service is served on has ended, before ServeConn waits for the
+  // calls still running: the place to cancel work whose caller can no longer hear the answer.
+  Service& OnStreamEnd(std::function<void()> fn) {
+    on_stream_end_ = std::move(fn);
+    return *this;
+  }
+
  private:
   friend class Server;
   std::map<std::string, RawMethod, std::less<>> methods_;
+  std::function<void()> on_stream_end_;
 };
 
 class Server {
@@ -118,7 +126,8 @@ class Server {
   // Registers a service under a name without "."; a name taken already is an error.
   base::Error Register(std::string name, Service service);
 
-  // Serves one stream until it ends, then closes it and waits for its calls.
+  // Serves one stream until it ends, then closes it, runs the services' OnStreamEnd hooks and
+  // waits for its calls.
   void ServeConn(std::shared_ptr<base::Conn> conn);
 
  private:

@@ -196,6 +196,30 @@ TEST(Server, ConcurrentCallsAnswerOutOfOrderAndServeConnWaitsForThem) {
   pair.reset();
 }
 
+TEST(Server, StreamEndHookRunsBeforeWaitingForCalls) {
+  // A call that runs until told to stop: the hook is what tells it, so ServeConn can only
+  // return if the hook ran while the call was still in flight.
+  Server server;
+  base::Signal stop, waiting;
+  Service svc;
+  svc.Method("Wait", [&](std::string& in, std::string& out) {
+    waiting.Close();
+    stop.Wait();
+    out = in;
+    return base::Error();
+  });
+  svc.OnStreamEnd([&] { stop.Close(); });
+  ASSERT_FALSE(server.Register("Svc", std::move(svc)));
+  auto pair = std::make_unique<ServedPair>(server);
+  Send(*pair->peer, Request("Svc.Wait", 1, Unhex("6177")));
+  ASSERT_TRUE(waiting.WaitFor(kLong));
+  EXPECT_FALSE(stop.IsClosed()) << "the hook ran while the stream was open";
+  pair->peer->CloseWrite();
+  ASSERT_TRUE(pair->returned.WaitFor(kLong));
+  EXPECT_TRUE(stop.IsClosed());
+  pair.reset();
+}
+
 TEST(Server, ManyConcurrentCallsOverOneClient) {
   Fixture fx;
   ServedPair pair(fx.server);
@@ -244,12 +268,13 @@ TEST(Server, NoThreadOutlivesServingOrTheClient) {
     for (auto& c : callers) c.join();
     EXPECT_GT(ThreadCount(), baseline);
   }
-  // Joined threads leave the task list a moment after the join returns.
+  // Joined threads leave the task list a moment after the join returns (the warm-up thread
+  // too, so the baseline may hold one that is already gone: compare with at most).
   const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (ThreadCount() != baseline && std::chrono::steady_clock::now() < deadline) {
+  while (ThreadCount() > baseline && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_LE(ThreadCount(), baseline);
 }
 
 TEST(Server, RegisterRefusesBadAndRepeatedNames) {
