@@ -23,7 +23,7 @@
 // first and only then into our records, which costs a second allocation-heavy pass, and its
 // reader accepts what we must refuse (indefinite lengths; negative integers below int64's
 // range wrap; nesting has no depth limit). Writing straight into the byte buffer
-// and reading straight into the records measured several times faster (docs/bench/rpc.md,
+// and reading straight into the records measured several times faster (docs/benchmarks.md,
 // rpc_bench.cc has both forms side by side).
 //
 // Byte forms used (first byte = major type << 5 | additional info):
