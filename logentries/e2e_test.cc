@@ -298,8 +298,8 @@ TEST_F(EndToEndTest, GarbageArgumentsAreAnsweredAndServingGoesOn) {
 }
 
 // A host that goes away in the middle of a call: the call fails on the host's side, the plugin
-// goes on serving its other connection, and once the API answers the plugin's side of the
-// call ends with everything the cut connection had.
+// goes on serving its other connection, and the provider of the cut stream is stopped, so its
+// API request and everything the cut connection had end while the API is still silent.
 TEST_F(EndToEndTest, ConnectionCutMidCallLeavesThePluginServing) {
   Configure();
   const pid_t pid = host_->process().pid();
@@ -328,15 +328,13 @@ TEST_F(EndToEndTest, ConnectionCutMidCallLeavesThePluginServing) {
   }
   EXPECT_EQ(stub_->Resources().size(), 2u);
 
-  // The API answers (the emulator cuts its delayed reply): the cut call's task and the
-  // connection's tasks end.
-  emu_->Stop();
   int now = ThreadsOf(pid);
   for (int i = 0; i < 1200 && now > baseline; ++i) {
     std::this_thread::sleep_for(50ms);
     now = ThreadsOf(pid);
   }
   EXPECT_LE(now, baseline);
+  EXPECT_EQ(Sent("get_log").size(), 1u);
 }
 
 }  // namespace
