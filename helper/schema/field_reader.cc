@@ -136,17 +136,17 @@ base::Result<core::Value> stringToPrimitive(std::string_view v, bool computed, c
   if (schema.Type == TypeString) return {std::string(v), {}};
   if (computed) return {nullptr, {}};
   switch (schema.Type) {
-    case 1: {  // TypeBool
+    case TypeBool: {
       auto [b, err] = base::ParseBool(v);
       if (err) return {nullptr, err};
       return {b, {}};
     }
-    case 2: {  // TypeInt
+    case TypeInt: {
       auto [i, err] = ParseIntPrefixed(v, 32);
       if (err) return {nullptr, err};
       return {i, {}};
     }
-    case 3: {  // TypeFloat
+    case TypeFloat: {
       auto [f, err] = base::ParseFloat(v);
       if (err) return {nullptr, err};
       return {f, {}};

@@ -56,12 +56,12 @@ base::Result<FieldReadResult> ConfigFieldReader::readField(const FieldAddress& a
 
   nestedConfigFieldReader nestedReader(this);
   switch (s.Type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
       return readPrimitive(k, s);
-    case 5:
+    case TypeList:
       if (s.PromoteSingle) {
         if (auto* elem = std::get_if<SchemaPtr>(&s.Elem); elem && *elem) {
           auto [result, err] = readPrimitive(k, **elem);
@@ -72,11 +72,11 @@ base::Result<FieldReadResult> ConfigFieldReader::readField(const FieldAddress& a
         }
       }
       return readListField(nestedReader, addr, s);
-    case 6:
+    case TypeMap:
       return readMap(k, s);
-    case 7:
+    case TypeSet:
       return readSet(addr, s);
-    case 8: {
+    case typeObject: {
       auto* fields = std::get_if<std::shared_ptr<const schemaMap>>(&s.Elem);
       if (!fields || !*fields) return {};
       return readObjectField(nestedReader, addr, **fields);

@@ -24,18 +24,18 @@ base::Result<FieldReadResult> DiffFieldReader::ReadField(const FieldAddress& add
   if (schemaList.empty()) return {};
   const schema::Schema& s = *schemaList.back();
   switch (s.Type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
       return readPrimitive(address, s);
-    case 5:
+    case TypeList:
       return readListField(*this, address, s);
-    case 6:
+    case TypeMap:
       return readMap(address, s);
-    case 7:
+    case TypeSet:
       return readSet(address, s);
-    case 8: {
+    case typeObject: {
       auto* fields = std::get_if<std::shared_ptr<const schemaMap>>(&s.Elem);
       if (!fields || !*fields) return {};
       return readObjectField(*this, address, **fields);

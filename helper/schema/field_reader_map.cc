@@ -1,6 +1,5 @@
 #include "helper/schema/field_reader_map.h"
 
-
 #include "helper/schema/set.h"
 
 namespace schema {
@@ -10,18 +9,18 @@ base::Result<FieldReadResult> MapFieldReader::ReadField(const FieldAddress& addr
   if (schemaList.empty()) return {};
   const schema::Schema& s = *schemaList.back();
   switch (s.Type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
       return readPrimitive(address, s);
-    case 5:
+    case TypeList:
       return readListField(*this, address, s);
-    case 6:
+    case TypeMap:
       return readMap(JoinAddress(address), s);
-    case 7:
+    case TypeSet:
       return readSet(address, s);
-    case 8: {
+    case typeObject: {
       auto* fields = std::get_if<std::shared_ptr<const schemaMap>>(&s.Elem);
       if (!fields || !*fields) return {};
       return readObjectField(*this, address, **fields);

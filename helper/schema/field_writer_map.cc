@@ -18,10 +18,10 @@ base::Error Unconvertible(const char* want, const core::Value& v) {
 // Strict conversions: a value is only taken in a form that needs no reinterpretation.
 base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
   switch (t) {
-    case 1:
+    case TypeBool:
       if (!v.IsBool()) return {"", Unconvertible("bool", v)};
       return {v.AsBool() ? "true" : "false", {}};
-    case 2: {
+    case TypeInt: {
       std::optional<int64_t> i;
       if (v.IsInt()) {
         i = v.AsInt();
@@ -38,11 +38,11 @@ base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
       }
       return {std::to_string(*i), {}};
     }
-    case 3:
+    case TypeFloat:
       if (v.IsFloat()) return {FormatFloatGeneral(v.AsFloat(), 'E'), {}};
       if (v.IsInt()) return {FormatFloatGeneral(static_cast<double>(v.AsInt()), 'E'), {}};
       return {"", Unconvertible("float64", v)};
-    case 4:
+    case TypeString:
       if (!v.IsString()) return {"", Unconvertible("string", v)};
       return {v.AsString(), {}};
   }
@@ -79,18 +79,18 @@ base::Error MapFieldWriter::set(const FieldAddress& addr, const core::Value& val
   if (schemaList.empty()) return base::Errorf("Invalid address to set: {}", AddressGoString(addr));
   SchemaPtr s = schemaList.back();
   switch (s->Type) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
       return setPrimitive(addr, value, *s);
-    case 5:
+    case TypeList:
       return setList(addr, value, *s);
-    case 6:
+    case TypeMap:
       return setMap(addr, value, *s);
-    case 7:
+    case TypeSet:
       return setSet(addr, value, *s);
-    case 8:
+    case typeObject:
       return setObject(addr, value, *s);
   }
   return base::Errorf("Unknown type: {}", static_cast<int>(s->Type));

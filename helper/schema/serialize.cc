@@ -76,31 +76,31 @@ void SerializeValueForHash(std::string& buf, const core::Value& v, const Schema&
     return;
   }
   switch (schema.Type) {
-    case 1:  // TypeBool
+    case TypeBool:
       buf += AsBool(v) ? '1' : '0';
       break;
-    case 2:  // TypeInt
+    case TypeInt:
       buf += std::to_string(AsInt(v));
       break;
-    case 3:  // TypeFloat
+    case TypeFloat:
       buf += FormatFloatGeneral(AsFloat(v), 'e');
       break;
-    case 4:  // TypeString
+    case TypeString:
       if (v.IsString()) {
         buf += v.AsString();
       } else if (auto [s, err] = WeakToString(v); err.ok()) {
         buf += s;
       }
       break;
-    case 5:  // TypeList
+    case TypeList:
       buf += '(';
       for (const auto& e : ListOf(v)) serializeCollectionMemberForHash(buf, e, schema.Elem);
       buf += ')';
       break;
-    case 6:  // TypeMap
+    case TypeMap:
       SerializeMapForHash(buf, v);
       break;
-    case 7: {  // TypeSet
+    case TypeSet: {
       buf += '{';
       SetPtr s = AsSet(v);
       if (!s && v.IsList()) s = Set::New(schema.SetFunc(), v.AsList());
