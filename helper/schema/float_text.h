@@ -1,5 +1,6 @@
 #pragma once
-// The text forms of floats that reach stored state and set member codes. All use the
+// The text forms of floats that reach stored state and set member codes, named for their
+// use here (the shortest-digit conversions themselves are base::FormatFloat). All use the
 // shortest digits that read back to the same 64-bit value; they differ only in when and how
 // an exponent is written. Pure and thread-safe.
 
