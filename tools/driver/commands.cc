@@ -82,10 +82,14 @@ int Run(Command command, Engine& engine, const Config& config, StateFile& state,
 }  // namespace
 
 std::string DefaultStatePath(const std::string& config_path) {
-  return (std::filesystem::path(config_path).parent_path() / "le-host.state.json").string();
+  const std::filesystem::path config(config_path);
+  return (config.parent_path() / (config.stem().string() + ".state.json")).string();
 }
 
 int RunCommand(Command command, const CommandOptions& opts, Output& out) {
+  if (command == Command::kImport) {
+    return Fail(out, base::Errorf("import is not available in this build of le-host"));
+  }
   auto [config, cerr] = LoadConfig(opts.config_path);
   if (cerr) return Fail(out, cerr);
   AddSecrets(config, opts, out);
