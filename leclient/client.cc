@@ -212,12 +212,15 @@ base::Result<std::shared_ptr<LogSet>> LogSetClient::Read(LogSetReadRequest req,
     if (reason.empty()) reason = fmt::format("the service answered \"{}\"", Redact(user.Response, AccountKey));
     return {{}, Fail(ErrorKind::kRefusal, fmt::format("failed to read account: {}", reason), reason)};
   }
-  // Empty texts never match: a set without a key would clear the caller's ID.
+  // Identity is the key: a request with a key matches that set only, wherever in the list,
+  // so a managed set is never re-keyed to another one of its name. The name decides only for
+  // a request without a key (the data source's lookup). Empty texts never match: a set
+  // without a key would clear the caller's ID.
   for (const LogSet& set : user.LogSets) {
     if (set.Key.empty()) continue;
-    if ((!req.Key.empty() && set.Key == req.Key) || (!req.Name.empty() && set.Name == req.Name)) {
-      return {std::make_shared<LogSet>(set), {}};
-    }
+    const bool match = req.Key.empty() ? !req.Name.empty() && set.Name == req.Name
+                                       : set.Key == req.Key;
+    if (match) return {std::make_shared<LogSet>(set), {}};
   }
   return {{}, Fail(ErrorKind::kNoSuchLogSet, fmt::format("No such log set with key {}", req.Key))};
 }

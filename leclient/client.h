@@ -107,7 +107,8 @@ class LogSetClient {
 
   base::Result<std::shared_ptr<leclient::LogSet>> Create(LogSetCreateRequest req,
                                                          std::stop_token stop = {}) const;
-  // The first log set of the account whose key equals req.Key or whose name equals req.Name.
+  // With a key: the account's log set of that key, whatever its name. Without a key: the
+  // first log set whose name equals req.Name.
   // A refused or unreadable account read fails with "failed to read account: <reason>".
   base::Result<std::shared_ptr<leclient::LogSet>> Read(LogSetReadRequest req,
                                                        std::stop_token stop = {}) const;

@@ -226,24 +226,30 @@ TEST_F(ErrorTest, AccountKeyNeverInErrorTexts) {
 
 class LogSetReadTest : public EmulatorTest {};
 
-TEST_F(LogSetReadTest, FirstSetMatchingKeyOrNameWins) {
+TEST_F(LogSetReadTest, AKeyMatchesOnlyItsSetAndANameOnlyWithoutAKey) {
   std::string alpha = emu_->account().AddLogSet("alpha", "here");
   std::string beta1 = emu_->account().AddLogSet("beta", "one");
   std::string beta2 = emu_->account().AddLogSet("beta", "two");
   struct Case {
-    std::string key, name, want;
+    std::string key, name, want;  // want empty: no such log set
   };
   const Case kCases[] = {
-      {"", "beta", beta1},         // by name alone
-      {beta2, "", beta2},          // by key alone
-      {beta2, "alpha", alpha},     // either matches; the first in the account wins
-      {beta2, "beta", beta1},
-      {"gone", "alpha", alpha},    // a key that no longer exists, a name that does
+      {"", "beta", beta1},        // by name alone: the first in the account wins
+      {beta2, "", beta2},         // by key alone
+      {beta2, "alpha", beta2},    // the key decides, wherever another set of the name sits
+      {beta2, "beta", beta2},     // a later set is never re-keyed to an earlier namesake
+      {"gone", "alpha", ""},      // a key no set has: gone, whatever the name
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key + "/" + c.name);
     auto [set, err] = client_->LogSet->Read({c.key, c.name});
-    ASSERT_FALSE(err) << c.key << "/" << c.name << ": " << err.Text();
-    EXPECT_EQ(set->Key, c.want) << c.key << "/" << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(IsNoSuchLogSet(err)) << err.Text();
+      EXPECT_EQ(set, nullptr);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(set->Key, c.want);
   }
   auto [set, err] = client_->LogSet->Read({alpha, ""});
   ASSERT_FALSE(err);

@@ -70,28 +70,35 @@ TEST_F(LogSetResourceTest, RefreshDropsASetDeletedOutside) {
   EXPECT_EQ(log.Count("Logentries LogSet Not Found - Refreshing from State"), 1);
 }
 
-TEST_F(LogSetResourceTest, RefreshFindsTheFirstSetMatchingKeyOrName) {
-  const std::string first = emu_->account().AddLogSet("apps", "dc-1");
+TEST_F(LogSetResourceTest, RefreshFollowsTheKeyOnly) {
+  emu_->account().AddLogSet("apps", "dc-1");
   const std::string second = emu_->account().AddLogSet("db", "dc-2");
+  const std::string third = emu_->account().AddLogSet("apps", "dc-3");
   struct Case {
-    std::string id, name, want_id, want_location;
+    std::string id, name, want_id, want_location;  // want_id empty: dropped
   };
   const Case kCases[] = {
       {second, "db", second, "dc-2"},
-      // The key is gone, the name matches another set: that set's key becomes the ID.
-      {"1d2c-gone", "apps", first, "dc-1"},
-      // Both match different sets: the one earlier in the account wins.
-      {second, "apps", first, "dc-1"},
+      // The key is gone and another set has the name: that set is someone else's.
+      {"1d2c-gone", "apps", "", ""},
+      // A set named like an earlier one keeps its own key.
+      {third, "apps", third, "dc-3"},
+      {second, "apps", second, "dc-2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.id + " " + c.name);
     auto [r, err] = Refresh("logentries_logset", SetState(c.id, c.name, "stale"));
     ASSERT_FALSE(err) << err.Text();
+    if (c.want_id.empty()) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->ID, c.want_id);
     EXPECT_EQ(Attr(r, "location"), c.want_location);
     EXPECT_EQ(Attr(r, "name"), c.name);  // never written back
   }
+  EXPECT_EQ(emu_->account().LogSets().size(), 3u);
 }
 
 TEST_F(LogSetResourceTest, RefreshReadsAMissingHostnameAsEmpty) {
