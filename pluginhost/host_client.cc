@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,25 +81,52 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const LaunchOp
   if (oerr) return {nullptr, oerr};
   auto [errp, eerr] = base::MakePipe();
   if (eerr) return {nullptr, eerr};
+  // The child reports a failed exec on this pipe; a successful exec closes it unwritten.
+  auto [report, rerr] = base::MakePipe();
+  if (rerr) return {nullptr, rerr};
 
+  // Everything the child needs is made here: between fork and exec it may only make calls
+  // that are safe in a copy of a threaded process.
   std::vector<std::string> env = ChildEnv(opts);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = opts.path;
   char* argv[] = {path.data(), nullptr};
+  const int out_fd = out.write.get(), err_fd = errp.write.get(), report_fd = report.write.get();
+  const pid_t parent = ::getpid();
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errp.write.get(), 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {nullptr, base::Errorf("starting {}: {}", path, base::ErrnoText(rc))};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {nullptr, base::Errorf("starting {}: fork: {}", path, base::ErrnoText(errno))};
+  if (pid == 0) {
+    // The plugin ends with the thread that started it. A host that died before the signal
+    // was armed would leave the child with another parent already: it ends at once then.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    int e = 0;
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      e = errno;
+    } else {
+      ::execve(path.c_str(), argv, envp.data());
+      e = errno;
+    }
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  }
   out.write.reset();
   errp.write.reset();
+  report.write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {nullptr, base::Errorf("starting {}: {}", path, base::ErrnoText(child_errno))};
+  }
   return {std::unique_ptr<PluginProcess>(new PluginProcess(pid, std::move(out.read),
                                                            std::move(errp.read), opts.stderr_sink)),
           base::Error()};
@@ -274,15 +301,22 @@ base::Result<std::unique_ptr<HostClient>> HostClient::Launch(const HostOptions& 
   auto [process, err] = PluginProcess::Start(launch);
   if (err) return {nullptr, err};
   h->process_ = std::move(process);
+  // From here on a failed step ends the plugin at once: a plugin whose handshake is wrong or
+  // that cannot be reached is not asked to quit.
+  auto fail = [&h](base::Error e) -> base::Result<std::unique_ptr<HostClient>> {
+    h->process_->Kill();
+    h->Stop();
+    return {nullptr, std::move(e)};
+  };
   auto [info, herr] = h->process_->ReadHandshake(opts.handshake.ProtocolVersion,
                                                  opts.handshake_timeout);
-  if (herr) return {nullptr, herr};
+  if (herr) return fail(herr);
   if (info.network != "tcp") {
-    return {nullptr, base::Errorf("unsupported plugin network: {}", info.network)};
+    return fail(base::Errorf("unsupported plugin network: {}", info.network));
   }
   h->info_ = info;
   auto [conn, cerr] = HostConnection::Connect(info.address, opts.connect);
-  if (cerr) return {nullptr, cerr};
+  if (cerr) return fail(cerr);
   h->conn_ = std::move(conn);
   return {std::move(h), base::Error()};
 }
@@ -291,6 +325,10 @@ HostClient::~HostClient() { Stop(); }
 
 int HostClient::Stop() {
   if (status_) return *status_;
+  if (!process_) {
+    status_ = -1;
+    return *status_;
+  }
   // The quit call waits for a reply that a plugin ending at once may never send, and a hung
   // plugin would never answer: it runs apart while the exit is awaited, and closing the
   // connection afterwards ends it either way.

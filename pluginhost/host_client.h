@@ -51,6 +51,9 @@ std::vector<std::string> HandshakeEnv(const HandshakeConfig& handshake, int min_
 
 class PluginProcess {
  public:
+  // Starts the program. A program that cannot be executed is an error here, with the reason.
+  // The child is killed when the thread that started it ends (and so when the host process
+  // dies in any way): start plugins from a thread that outlives them.
   static base::Result<std::unique_ptr<PluginProcess>> Start(const LaunchOptions& opts);
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
@@ -142,6 +145,8 @@ struct HostOptions {
 class HostClient {
  public:
   // Starts the plugin with the handshake environment, reads its handshake and connects.
+  // When a step after the start fails (a wrong or absent handshake line, no connection), the
+  // plugin is killed at once rather than asked to quit.
   static base::Result<std::unique_ptr<HostClient>> Launch(const HostOptions& opts);
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
