@@ -15,7 +15,7 @@
 
 namespace driver {
 
-inline constexpr char kRedacted[] = "(sensitive value)";
+inline constexpr char kRedacted[] = "(sensitive)";
 
 class Output {
  public:

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace driver {
 namespace {
 
 constexpr char kKnownAfterApply[] = "(known after apply)";
-constexpr char kSensitive[] = "(sensitive value)";
 
 struct Symbol {
   Action action;
@@ -27,6 +28,13 @@ constexpr Symbol kSymbols[] = {
     {Action::kRead, " <= ", "read (data source read during apply)"},
 };
 
+constexpr const char* kActionNames[] = {"no-op", "create", "update", "replace", "delete", "read"};
+
+struct Secret {
+  std::string_view type, key;
+};
+constexpr Secret kSecrets[] = {{"logentries_log", "token"}, {"provider", "account_key"}};
+
 const Symbol& SymbolOf(Action a) {
   for (const Symbol& s : kSymbols) {
     if (s.action == a) return s;
@@ -34,8 +42,13 @@ const Symbol& SymbolOf(Action a) {
   return kSymbols[0];
 }
 
-std::string NewText(const core::ResourceAttrDiff& d) {
-  if (d.Sensitive) return kSensitive;
+bool Hidden(const PlannedChange& c, std::string_view key, const core::ResourceAttrDiff& d) {
+  return d.Sensitive || IsSensitive(TypeOf(c.address), key);
+}
+
+// Secrets stay hidden, but a value still to be computed says so.
+std::string NewText(const core::ResourceAttrDiff& d, bool hidden) {
+  if (hidden && !d.NewComputed) return kSensitive;
   if (d.NewComputed) return kKnownAfterApply;
   if (d.NewRemoved) return "(removed)";
   return base::Quote(d.New);
@@ -61,14 +74,15 @@ std::vector<Line> AttributeLines(const PlannedChange& c) {
   for (const auto& [key, attr] : c.diff->CopyAttributes()) {
     if (!attr || (key == "id" && fresh)) continue;
     const core::ResourceAttrDiff& d = *attr;
+    const bool hidden = Hidden(c, key, d);
     std::string text;
     if (c.action == Action::kCreate) {
-      text = NewText(d);
+      text = NewText(d, hidden);
     } else if (!Changes(d)) {
       if (c.action != Action::kReplace) continue;  // an update lists only what changes
-      text = NewText(d);
+      text = NewText(d, hidden);
     } else {
-      text = (d.Sensitive ? std::string(kSensitive) : base::Quote(d.Old)) + " -> " + NewText(d);
+      text = (hidden ? std::string(kSensitive) : base::Quote(d.Old)) + " -> " + NewText(d, hidden);
     }
     if (c.action == Action::kReplace && d.RequiresNew && Changes(d)) text += " # forces replacement";
     lines.emplace_back(key, std::move(text));
@@ -77,6 +91,16 @@ std::vector<Line> AttributeLines(const PlannedChange& c) {
 }
 
 }  // namespace
+
+bool IsSensitive(std::string_view type, std::string_view key) {
+  return std::any_of(std::begin(kSecrets), std::end(kSecrets),
+                     [&](const Secret& s) { return s.type == type && s.key == key; });
+}
+
+std::string_view TypeOf(std::string_view address) {
+  if (address.substr(0, 5) == "data.") address.remove_prefix(5);
+  return address.substr(0, address.find('.'));
+}
 
 Counts CountPlan(const std::vector<PlannedChange>& changes) {
   Counts n;
@@ -128,6 +152,47 @@ std::string RenderPlan(const std::vector<PlannedChange>& changes) {
   }
   out += "\n" + PlanSummary(CountPlan(changes)) + "\n";
   return out;
+}
+
+}  // namespace driver
+
+namespace driver {
+
+std::string RenderPlanJson(const std::vector<PlannedChange>& changes) {
+  using Json = nlohmann::json;
+  Json list = Json::array();
+  for (const PlannedChange& c : changes) {
+    if (c.action == Action::kNoop) continue;
+    Json change = {{"address", c.address}, {"action", kActionNames[static_cast<int>(c.action)]}};
+    if (c.action != Action::kCreate && !c.id.empty()) change["id"] = c.id;
+    Json attributes = Json::object();
+    if (c.diff) {
+      for (const auto& [key, attr] : c.diff->CopyAttributes()) {
+        if (!attr || key == "id") continue;
+        const core::ResourceAttrDiff& d = *attr;
+        if (c.action == Action::kUpdate && !Changes(d)) continue;
+        Json a = Json::object();
+        if (Hidden(c, key, d)) {
+          a["sensitive"] = true;
+        } else {
+          a["before"] = c.action == Action::kCreate ? Json() : Json(d.Old);
+          a["after"] = d.NewComputed || d.NewRemoved ? Json() : Json(d.New);
+        }
+        if (d.NewComputed) a["after_unknown"] = true;
+        if (d.NewRemoved) a["removed"] = true;
+        if (c.action == Action::kReplace && d.RequiresNew && Changes(d)) {
+          a["forces_replacement"] = true;
+        }
+        attributes[key] = std::move(a);
+      }
+    }
+    change["attributes"] = std::move(attributes);
+    list.push_back(std::move(change));
+  }
+  const Counts n = CountPlan(changes);
+  const Json doc = {{"changes", std::move(list)},
+                    {"summary", {{"create", n.added}, {"update", n.changed}, {"delete", n.destroyed}}}};
+  return doc.dump() + "\n";
 }
 
 }  // namespace driver

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace driver {
 namespace {
 
@@ -24,15 +26,15 @@ core::InstanceDiffPtr DiffOf(core::AttrDiffs attrs) {
   return d;
 }
 
-TEST(PlanRenderTest, RendersEveryKindOfChange) {
+// One change of every kind, with computed, removed, forced and sensitive attributes.
+std::vector<PlannedChange> EveryKindOfChange() {
   auto secret = Attr("", "hunter2");
   secret->Sensitive = true;
   auto forced = Computed("k1");
   forced->RequiresNew = true;
   auto removed = Attr("old.log", "");
   removed->NewRemoved = true;
-
-  const std::vector<PlannedChange> changes = {
+  return {
       {"logentries_log.api", Action::kReplace,
        DiffOf({{"logset_id", forced}, {"name", Attr("api", "api")}, {"token", Computed("t1")}}),
        "L1"},
@@ -47,6 +49,10 @@ TEST(PlanRenderTest, RendersEveryKindOfChange) {
        DiffOf({{"location", Attr("", "eu \"west\"")}, {"name", Attr("", "app")}, {"secret", secret}}),
        ""},
   };
+}
+
+TEST(PlanRenderTest, RendersEveryKindOfChange) {
+  const std::vector<PlannedChange> changes = EveryKindOfChange();
   const std::string want =
       "Symbols:\n"
       "  + create\n"
@@ -60,7 +66,7 @@ TEST(PlanRenderTest, RendersEveryKindOfChange) {
       "      id:        \"L1\" -> (known after apply)\n"
       "      logset_id: \"k1\" -> (known after apply) # forces replacement\n"
       "      name:      \"api\"\n"
-      "      token:     \"t1\" -> (known after apply)\n"
+      "      token:     (sensitive) -> (known after apply)\n"
       "\n"
       "  - logentries_log.old\n"
       "      id: \"L9\"\n"
@@ -73,7 +79,7 @@ TEST(PlanRenderTest, RendersEveryKindOfChange) {
       "      id:       (known after apply)\n"
       "      location: \"eu \\\"west\\\"\"\n"
       "      name:     \"app\"\n"
-      "      secret:   (sensitive value)\n"
+      "      secret:   (sensitive)\n"
       "\n"
       "Changes planned: 2 to create, 1 to update, 2 to delete.\n";
   EXPECT_EQ(RenderPlan(changes), want);
@@ -85,7 +91,58 @@ TEST(PlanRenderTest, SensitiveValuesAreHiddenOnBothSides) {
   const std::string text =
       RenderPlan({{"t.x", Action::kUpdate, DiffOf({{"key", key}}), "X"}});
   EXPECT_EQ(text.find("secret\""), std::string::npos) << text;
-  EXPECT_NE(text.find("key: (sensitive value) -> (sensitive value)"), std::string::npos) << text;
+  EXPECT_NE(text.find("key: (sensitive) -> (sensitive)"), std::string::npos) << text;
+}
+
+// Log tokens are account secrets although the provider's schema does not mark them: a
+// replacement shows neither the old token nor the new one.
+TEST(PlanRenderTest, LogTokensAreHiddenInEveryKindOfChange) {
+  struct Case {
+    Action action;
+    core::ResourceAttrDiffPtr token;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Action::kReplace, Computed("tok-3f9a"), "token:     (sensitive) -> (known after apply)"},
+      {Action::kReplace, Attr("tok-3f9a", "tok-3f9a"), "token:     (sensitive)"},
+      {Action::kUpdate, Attr("tok-3f9a", "tok-77b1"), "token: (sensitive) -> (sensitive)"},
+      {Action::kCreate, Attr("", "tok-77b1"), "token:     (sensitive)"},
+  };
+  for (const Case& c : cases) {
+    auto logset = Attr("k1", "k2");
+    logset->RequiresNew = true;
+    core::AttrDiffs attrs = {{"token", c.token}};
+    if (c.action != Action::kUpdate) attrs["logset_id"] = logset;
+    const std::string text = RenderPlan({{"logentries_log.web", c.action, DiffOf(attrs), "L1"}});
+    EXPECT_EQ(text.find("tok-"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+  // The same attribute name of another type is not a secret.
+  const std::string other =
+      RenderPlan({{"logentries_logset.app", Action::kCreate, DiffOf({{"token", Attr("", "tok-1")}}), ""}});
+  EXPECT_NE(other.find("token: \"tok-1\""), std::string::npos) << other;
+}
+
+TEST(PlanRenderTest, JsonGivesEachAttributeBeforeAndAfter) {
+  const std::vector<PlannedChange> changes = EveryKindOfChange();
+  const auto doc = nlohmann::json::parse(RenderPlanJson(changes));
+  const auto want = nlohmann::json::parse(R"({
+    "changes": [
+      {"address": "logentries_log.api", "action": "replace", "id": "L1", "attributes": {
+         "logset_id": {"before": "k1", "after": null, "after_unknown": true, "forces_replacement": true},
+         "name": {"before": "api", "after": "api"},
+         "token": {"sensitive": true, "after_unknown": true}}},
+      {"address": "logentries_log.old", "action": "delete", "id": "L9", "attributes": {}},
+      {"address": "logentries_log.web", "action": "update", "id": "L2", "attributes": {
+         "filename": {"before": "old.log", "after": null, "removed": true},
+         "retention_period": {"before": "1M", "after": "2W"}}},
+      {"address": "logentries_logset.app", "action": "create", "attributes": {
+         "location": {"before": null, "after": "eu \"west\""},
+         "name": {"before": null, "after": "app"},
+         "secret": {"sensitive": true}}}],
+    "summary": {"create": 2, "update": 1, "delete": 2}})");
+  EXPECT_EQ(doc, want) << doc.dump(2);
+  EXPECT_EQ(nlohmann::json::parse(RenderPlanJson({}))["changes"], nlohmann::json::array());
 }
 
 TEST(PlanRenderTest, NothingToDoSaysSo) {
