@@ -62,12 +62,16 @@ const char* KindName(Value::Kind kind) {
 
 ConfigValue Found(Value value) { return {std::move(value), true}; }
 
-// A lookup for the record's own readers. A path through a number or bool cannot come from a
-// schema the configuration matches; it reads as not found, and the log keeps the fault.
+// For the record's own readers. A path through a number or bool cannot come from a schema
+// the configuration matches; it reads as not found, and the log keeps the fault.
+void LogLookupError(std::string_view path, const base::Error& err) {
+  if (err) base::Log().Printf("[ERR] core: config path {}: {}", path, err);
+}
+
 ConfigValue LookupLogged(const Map& root, std::string_view path) {
   base::Error err;
   ConfigValue found = LookupPath(root, path, &err);
-  if (err) base::Log().Printf("[ERR] core: config path {}: {}", path, err);
+  LogLookupError(path, err);
   return found;
 }
 
@@ -151,7 +155,14 @@ bool ContainsUnknown(const Value& value) {
 }
 
 ConfigValue ResourceConfig::Get(std::string_view path) const {
-  return LookupLogged(IsComputed(path) ? Raw : Config, path);
+  base::Error err;
+  ConfigValue found = Get(path, &err);
+  LogLookupError(path, err);
+  return found;
+}
+
+ConfigValue ResourceConfig::Get(std::string_view path, base::Error* err) const {
+  return LookupPath(IsComputed(path, err) ? Raw : Config, path, err);
 }
 
 ConfigValue ResourceConfig::GetRaw(std::string_view path) const {
@@ -159,7 +170,14 @@ ConfigValue ResourceConfig::GetRaw(std::string_view path) const {
 }
 
 bool ResourceConfig::IsComputed(std::string_view path) const {
-  ConfigValue found = LookupLogged(Config, path);
+  base::Error err;
+  const bool computed = IsComputed(path, &err);
+  LogLookupError(path, err);
+  return computed;
+}
+
+bool ResourceConfig::IsComputed(std::string_view path, base::Error* err) const {
+  ConfigValue found = LookupPath(Config, path, err);
   return found.found && !found.value.IsNull() && ContainsUnknown(found.value);
 }
 

@@ -42,6 +42,12 @@ class ResourceConfig {
   bool IsComputed(std::string_view path) const;
   // IsComputed(path), or Get(path) finds a value.
   bool IsSet(std::string_view path) const;
+
+  // Get and IsComputed for callers that walk a configuration which need not match its
+  // schema (validation): a path through a number or bool is not found, its "Unknown kind"
+  // error goes to *err instead of the log.
+  ConfigValue Get(std::string_view path, base::Error* err) const;
+  bool IsComputed(std::string_view path, base::Error* err) const;
   // One "<path> must be set" error per path that is not set, in the order given.
   std::vector<base::Error> CheckSet(const std::vector<std::string>& paths) const;
 

@@ -115,9 +115,24 @@ base::Error DiffMembers(const schemaMap& m, const std::string& k, const Schema& 
                         const std::function<std::string(size_t)>& memberKey, core::InstanceDiff& diff,
                         ResourceData& d, bool all) {
   if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&schema.Elem); r && *r) {
+    // A field of a ForceNew collection forces a new instance too, down to its own nested
+    // members: the fields are diffed with ForceNew copies of their schemas.
+    schemaMap forcing;
+    if (schema.ForceNew) {
+      for (const auto& [f, fs] : (*r)->Schema) {
+        if (fs->ForceNew) {
+          forcing.emplace(f, fs);
+          continue;
+        }
+        auto copy = std::make_shared<Schema>(*fs);
+        copy->ForceNew = true;
+        forcing.emplace(f, std::move(copy));
+      }
+    }
+    const schemaMap& fields = schema.ForceNew ? forcing : (*r)->Schema;
     for (size_t i = 0; i < count; i++) {
       const std::string member = memberKey(i);
-      for (const auto& [f, fs] : (*r)->Schema) {
+      for (const auto& [f, fs] : fields) {
         if (auto err = m.diff(member + "." + f, *fs, diff, d, all)) return err;
       }
     }
@@ -143,7 +158,7 @@ bool UnderMember(std::string_view key, std::string_view member) {
 // them standing (a computed field becomes "still to compute", a nested collection's count goes
 // to 0), and any key left under the member's code makes the member reappear, with zero values,
 // when the set is read back from the planned diff or the planned state.
-void removeMember(const std::string& member, core::InstanceDiff& diff, ResourceData& d) {
+void removeMember(const std::string& member, bool forceNew, core::InstanceDiff& diff, ResourceData& d) {
   for (auto it = diff.Attributes.lower_bound(member);
        it != diff.Attributes.end() && it->first.starts_with(member);) {
     if (!UnderMember(it->first, member)) {
@@ -158,6 +173,7 @@ void removeMember(const std::string& member, core::InstanceDiff& diff, ResourceD
     it->second->NewRemoved = true;
     it->second->NewComputed = false;
     it->second->Sensitive = false;
+    if (forceNew) it->second->RequiresNew = true;
     ++it;
   }
   const auto& prior = d.PriorState();
@@ -167,6 +183,7 @@ void removeMember(const std::string& member, core::InstanceDiff& diff, ResourceD
     if (!UnderMember(it->first, member) || diff.Attributes.count(it->first)) continue;
     auto attr = NewAttr(it->second, "");
     attr->NewRemoved = true;
+    attr->RequiresNew = forceNew;
     diff.Attributes[it->first] = std::move(attr);
   }
 }
@@ -288,7 +305,9 @@ base::Error schemaMap::diffString(const std::string& k, const Schema& schema,
   auto [ns, nerr] = WeakToString(nraw);
   if (nerr) return base::Errorf("{}: {}", k, nerr);
 
-  if (os == ns && !all) {
+  // A value still to be known always plans an entry: its zero text may equal the stored text
+  // now, but the value known at apply need not.
+  if (os == ns && !all && !ch.Computed) {
     // An unchanged value needs no entry, unless a new instance is still to compute it.
     if (!os.empty()) return {};
     if (!d.Id().empty()) return {};
@@ -444,7 +463,7 @@ base::Error schemaMap::diffSet(const std::string& k, const Schema& schema, core:
           [&k, &codes](size_t i) { return fmt::format("{}.{}", k, codes[i]); }, diff, d, true)) {
     return err;
   }
-  for (const std::string& code : removedCodes) removeMember(k + "." + code, diff, d);
+  for (const std::string& code : removedCodes) removeMember(k + "." + code, schema.ForceNew, diff, d);
   return {};
 }
 

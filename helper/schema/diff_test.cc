@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <any>
 #include <string>
+#include <vector>
 
 #include "core/instance.h"
 #include "core/resource_config.h"
@@ -71,6 +73,10 @@ std::string Describe(const Want& w) {
 std::string CodeOf(const Schema& setSchema, const Value& v) {
   return AsSet(setSchema.ZeroValue())->hash(v);
 }
+
+using Calls = std::vector<std::string>;
+
+SchemaPtr Elem(ValueType t) { return std::make_shared<const Schema>(Schema{.Type = t}); }
 
 const auto kText = std::make_shared<const Schema>(Schema{.Type = TypeString});
 const Schema kTags{.Type = TypeSet, .Optional = true, .Elem = kText};
@@ -248,6 +254,102 @@ TEST(SchemaDiffTest, ComputedValueOfAStoredNumberIsUnknownNotRemoved) {
   EXPECT_TRUE(attr->NewComputed);
   EXPECT_FALSE(attr->NewRemoved);
   EXPECT_EQ(attr->Old, "4");
+}
+
+// An unknown number or bool reads as its zero text, which may equal what is stored. The plan
+// must still show the value as still to compute, or the diff made at apply, once the value is
+// known, carries an entry the plan did not have.
+TEST(SchemaDiffTest, UnknownValueOverStoredZeroIsComputed) {
+  struct Case {
+    ValueType type;
+    const char* stored;
+    Value known;
+  };
+  const Case cases[] = {
+      {TypeInt, "0", 5},
+      {TypeBool, "false", true},
+      {TypeFloat, "0", 2.5},
+      {TypeString, "", "x"},
+  };
+  for (const Case& c : cases) {
+    schemaMap m{{"v", {.Type = c.type, .Optional = true}}, {"s", {.Type = TypeString, .Optional = true}}};
+    auto state = StateOf("1", {{"v", c.stored}, {"s", "a"}});
+    auto unknown = ConfigOf({{"v", core::UnknownValue}, {"s", "a"}});
+    unknown->Raw["v"] = "${other.v}";
+    auto [plan, err] = m.Diff(state, unknown);
+    ASSERT_FALSE(err) << err.Text();
+    // (New is not meaningful beside NewComputed: a text shows its written form.)
+    const Want got = Entries(plan);
+    ASSERT_EQ(got.size(), 1u) << c.type.String() << " gave:\n" << Describe(got);
+    ASSERT_TRUE(got.count("v")) << c.type.String() << " gave:\n" << Describe(got);
+    const ResourceAttrDiff& v = got.at("v");
+    EXPECT_TRUE(v.NewComputed && !v.NewRemoved && v.Old == c.stored) << c.type.String() << ": " << v.GoString();
+
+    auto [atApply, aerr] = m.Diff(state, ConfigOf({{"v", c.known}, {"s", "a"}}));
+    ASSERT_FALSE(aerr) << aerr.Text();
+    core::SameResult same = core::Same(plan, atApply);
+    EXPECT_TRUE(same.same) << c.type.String() << ": " << same.reason;
+  }
+}
+
+// A change anywhere inside a ForceNew list or set of objects can only be made by replacing the
+// instance, so a resource without Update can still apply every plan.
+TEST(SchemaDiffTest, ChangeInsideForceNewCollectionOfObjectsReplaces) {
+  auto rule = std::make_shared<Resource>();
+  rule->Schema = schemaMap{{"action", {.Type = TypeString, .Required = true}},
+                           {"ports", {.Type = TypeList, .Optional = true, .Elem = Elem(TypeInt)}},
+                           {"id", {.Type = TypeString, .Computed = true}}};
+  const Map first{{"action", "allow"}, {"ports", List{80}}};
+  struct Change {
+    const char* name;
+    Map rule;
+  };
+  const Change changes[] = {
+      {"field changed", {{"action", "deny"}, {"ports", List{80}}}},
+      {"nested list grown", {{"action", "allow"}, {"ports", List{80, 443}}}},
+      {"nested element changed", {{"action", "allow"}, {"ports", List{81}}}},
+  };
+  for (ValueType collection : {TypeList, TypeSet}) {
+    Calls calls;
+    Resource r;
+    r.Schema = schemaMap{
+        {"name", {.Type = TypeString, .Required = true, .ForceNew = true}},
+        {"rules",
+         {.Type = collection, .Optional = true, .ForceNew = true, .Elem = std::shared_ptr<const Resource>(rule)}}};
+    r.Create = [&calls](ResourceData& d, const std::any&) -> base::Error {
+      calls.push_back("create");
+      d.SetId("new");
+      return {};
+    };
+    r.Read = [](ResourceData&, const std::any&) -> base::Error { return {}; };
+    r.Delete = [&calls](ResourceData&, const std::any&) -> base::Error {
+      calls.push_back("delete");
+      return {};
+    };
+    ASSERT_FALSE(r.InternalValidate(nullptr, true)) << r.InternalValidate(nullptr, true).Text();
+
+    auto [created, cerr] = r.Diff(nullptr, ConfigOf({{"name", "n"}, {"rules", List{first}}}));
+    ASSERT_FALSE(cerr) << cerr.Text();
+    auto state = core::MergeDiff(nullptr, created);
+    state->ID = "old";
+    for (const Change& ch : changes) {
+      const std::string what = collection.String() + ", " + ch.name;
+      auto [plan, err] = r.Diff(state, ConfigOf({{"name", "n"}, {"rules", List{ch.rule}}}));
+      ASSERT_FALSE(err) << what << ": " << err.Text();
+      ASSERT_TRUE(plan) << what;
+      EXPECT_TRUE(plan->RequiresNew()) << what << " gave:\n" << Describe(Entries(plan));
+      // (A computed field is planned as for the new instance, which is not a change of its own.)
+      for (const auto& [k, attr] : plan->Attributes) {
+        if (attr && k.starts_with("rules.") && !attr->NewComputed && (attr->Old != attr->New || attr->NewRemoved)) {
+          EXPECT_TRUE(attr->RequiresNew) << what << ": " << k << " " << attr->GoString();
+        }
+      }
+      calls.clear();
+      auto [applied, aerr] = r.Apply(state, plan, std::any());
+      EXPECT_FALSE(aerr) << what << ": " << aerr.Text();
+      EXPECT_EQ(calls, (Calls{"delete", "create"})) << what;
+    }
+  }
 }
 
 TEST(SchemaDiffTest, UnknownCollections) {

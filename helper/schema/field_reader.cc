@@ -12,9 +12,6 @@ namespace schema {
 
 namespace {
 
-// Counts above this are not lists anyone stored: reading them would allocate without bound.
-constexpr int64_t kMaxListCount = 100000;
-
 // Integers with an optional sign and a "0x"/"0X" or leading-"0" base prefix; the newer
 // prefixes and digit separators the base parser also knows are not part of this grammar.
 base::Result<int64_t> ParseIntPrefixed(std::string_view v, int bits) {
@@ -87,6 +84,15 @@ bool readSetMemberOnce(FieldReader& r, const std::string& k, const std::string& 
 core::Value FieldReadResult::ValueOrZero(const Schema& s) const {
   if (!Value.IsNull()) return Value;
   return s.ZeroValue();
+}
+
+size_t MapReader::Size() const {
+  size_t n = 0;
+  Range([&n](const std::string&, const std::string&) {
+    n++;
+    return true;
+  });
+  return n;
 }
 
 bool MapReader::RangePrefix(std::string_view prefix,
@@ -180,7 +186,7 @@ base::Result<FieldReadResult> readListField(FieldReader& r, const FieldAddress& 
   if (count.Exists && count.Value.IsInt()) n = count.Value.AsInt();
   if (count.Computed || n == 0)
     return {{.Value = core::List{}, .Exists = count.Exists, .Computed = count.Computed}, {}};
-  if (n < 0 || n > kMaxListCount)
+  if (n < 0 || static_cast<uint64_t>(n) > r.listCountBound(address))
     return {{}, base::Errorf("{}: list count {} out of range", JoinAddress(address), n)};
   (void)schema;
 

@@ -10,6 +10,7 @@
 // Readers keep references to their sources and schema and never modify them; a reader and
 // its sources are used by one task at a time.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ class FieldReader {
  public:
   virtual ~FieldReader() = default;
   virtual base::Result<FieldReadResult> ReadField(const FieldAddress& address) = 0;
+  // The most elements the list at `list` can have in this source. A stored count above it is
+  // corrupt and is refused before anything is read or allocated; a real list, however long,
+  // stays below it. Flat sources bound it by the keys they hold.
+  virtual uint64_t listCountBound(const FieldAddress& list) = 0;
 };
 
 // A flat text map.
@@ -53,6 +58,8 @@ class MapReader {
   virtual std::pair<std::string_view, bool> Access(const std::string& key) const = 0;
   // Calls fn for each entry until it returns false; true when every entry was visited.
   virtual bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const = 0;
+  // The number of entries. The default counts them with Range.
+  virtual size_t Size() const;
   // As Range, over the entries whose keys start with prefix only (in byte order). The default
   // filters Range; ordered maps override it to skip straight to the prefix.
   virtual bool RangePrefix(std::string_view prefix,
@@ -76,6 +83,7 @@ class BasicMapReader : public MapReader {
       : m_(std::move(m)), frozen_(frozen), finger_(m_->end()) {}
   std::pair<std::string_view, bool> Access(const std::string& key) const override;
   bool Range(const std::function<bool(const std::string&, const std::string&)>& fn) const override;
+  size_t Size() const override { return m_->size(); }
   bool RangePrefix(std::string_view prefix,
                    const std::function<bool(const std::string&, const std::string&)>& fn) const override;
 

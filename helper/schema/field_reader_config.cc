@@ -13,6 +13,12 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadField(const FieldAddress& a
   return readField(address, false);
 }
 
+uint64_t ConfigFieldReader::listCountBound(const FieldAddress& list) {
+  core::ConfigValue found = Config->Get(JoinAddress(list));
+  const core::List* l = found.found ? found.value.GetList() : nullptr;
+  return l ? l->size() : 0;
+}
+
 base::Result<FieldReadResult> ConfigFieldReader::readField(const FieldAddress& address,
                                                            bool nested) {
   auto schemaList = addrToSchema(address, *Schema);

@@ -20,6 +20,9 @@ class ConfigFieldReader : public FieldReader {
   ConfigFieldReader& operator=(const ConfigFieldReader&) = delete;
 
   base::Result<FieldReadResult> ReadField(const FieldAddress& address) override;
+  // The length of the list the configuration holds there (0 when it holds none): a count
+  // read from anything else, such as a key spelled "l.#" inside a map, is not a list's.
+  uint64_t listCountBound(const FieldAddress& list) override;
 
   std::shared_ptr<const core::ResourceConfig> Config;
   std::shared_ptr<const schemaMap> Schema;
@@ -45,6 +48,7 @@ class nestedConfigFieldReader : public FieldReader {
   base::Result<FieldReadResult> ReadField(const FieldAddress& address) override {
     return Reader->readField(address, true);
   }
+  uint64_t listCountBound(const FieldAddress& list) override { return Reader->listCountBound(list); }
   ConfigFieldReader* Reader;
 };
 

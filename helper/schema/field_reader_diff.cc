@@ -44,6 +44,12 @@ base::Result<FieldReadResult> DiffFieldReader::ReadField(const FieldAddress& add
   return {{}, base::Errorf("Unknown type: {}", static_cast<int>(s.Type))};
 }
 
+uint64_t DiffFieldReader::listCountBound(const FieldAddress& list) {
+  const uint64_t below = Source->listCountBound(list);
+  const uint64_t own = Diff->Attributes.size();
+  return below > UINT64_MAX - own ? UINT64_MAX : below + own;
+}
+
 base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const FieldAddress& address,
                                                              const schema::Schema& s) {
   auto [result, err] = Source->ReadField(address);

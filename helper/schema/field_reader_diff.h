@@ -15,6 +15,9 @@ class DiffFieldReader : public FieldReader {
       : Diff(std::move(diff)), Source(std::move(source)), Schema(std::move(schema)) {}
 
   base::Result<FieldReadResult> ReadField(const FieldAddress& address) override;
+  // The diff's entries, added to what the source can hold: a list grown by the diff has an
+  // entry per new element.
+  uint64_t listCountBound(const FieldAddress& list) override;
 
   std::shared_ptr<const core::InstanceDiff> Diff;
   std::shared_ptr<FieldReader> Source;

@@ -65,6 +65,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const FieldAddress& addres
   auto [count, err] = readPrimitive(addr, kCount);
   if (err) return {{}, err};
   int64_t expected = count.Exists && count.Value.IsInt() ? count.Value.AsInt() : 0;
+  if (expected < 0) return {{}, base::Errorf("{}: set count {} out of range", JoinAddress(address), expected)};
 
   core::Value zero = s.ZeroValue();
   SetPtr set = AsSet(zero);

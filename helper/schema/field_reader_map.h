@@ -13,6 +13,9 @@ class MapFieldReader : public FieldReader {
       : Map(std::move(map)), Schema(std::move(schema)) {}
 
   base::Result<FieldReadResult> ReadField(const FieldAddress& address) override;
+  // The map's size: an element takes one key at least, except an object element without
+  // fields, and such a list is never longer than everything else the map holds.
+  uint64_t listCountBound(const FieldAddress&) override { return Map->Size(); }
 
   std::shared_ptr<const MapReader> Map;
   std::shared_ptr<const schemaMap> Schema;

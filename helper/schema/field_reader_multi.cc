@@ -9,6 +9,16 @@ base::Result<FieldReadResult> MultiLevelFieldReader::ReadField(const FieldAddres
   return ReadFieldMerge(address, Levels.back());
 }
 
+uint64_t MultiLevelFieldReader::listCountBound(const FieldAddress& list) {
+  uint64_t sum = 0;
+  for (const auto& [name, reader] : Readers) {
+    if (!reader) continue;
+    const uint64_t n = reader->listCountBound(list);
+    sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;
+  }
+  return sum;
+}
+
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const FieldAddress& address,
                                                                     std::string_view level) {
   auto it = Readers.find(level);

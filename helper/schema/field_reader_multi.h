@@ -21,6 +21,8 @@ class MultiLevelFieldReader : public FieldReader {
 
   // Merged up to the last level.
   base::Result<FieldReadResult> ReadField(const FieldAddress& address) override;
+  // The sum over the levels: a merged read takes its count from one of them.
+  uint64_t listCountBound(const FieldAddress& list) override;
   // That level alone: "Unknown reader level: %s" when it has no reader.
   base::Result<FieldReadResult> ReadFieldExact(const FieldAddress& address, std::string_view level);
   // Levels up to and including level; a result that exists replaces the earlier ones.

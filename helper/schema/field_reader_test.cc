@@ -130,6 +130,9 @@ TEST(MapFieldReader, Errors) {
       {{{"count_of", "12x"}}, {"count_of"}, IntErr("12x")},
       {{{"labels.#", "2"}, {"labels.5.stale", "x"}}, {"labels"}, "missing field in set: labels.5.stale.5"},
       {{{"tags.#", "9999999"}}, {"tags"}, "tags: list count 9999999 out of range"},
+      {{{"tags.#", "2147483647"}, {"tags.0", "a"}}, {"tags"}, "tags: list count 2147483647 out of range"},
+      {{{"tags.#", "-1"}, {"tags.0", "a"}}, {"tags"}, "tags: list count -1 out of range"},
+      {{{"labels.#", "-1"}, {"labels.1942707907", "a"}}, {"labels"}, "labels: set count -1 out of range"},
       {{{"ports.#", "1"}, {"ports.1.from", "x"}}, {"ports"}, IntErr("x")},
   };
   for (const auto& c : kCases) {
@@ -364,6 +367,40 @@ TEST(WeakToString, Table) {
       EXPECT_EQ(s, c.want);
     }
   }
+}
+
+// A count is believed as far as the keys at the level can hold it, however long the list.
+TEST(FieldReaders, LongListsReadWhole) {
+  constexpr int kLong = 100001;
+  FlatMap m{{"tags.#", std::to_string(kLong)}};
+  core::List want;
+  for (int i = 0; i < kLong; i++) {
+    m["tags." + std::to_string(i)] = "t";
+    want.push_back("t");
+  }
+  auto state = MapReaderOver(m);
+  auto [fromState, err] = state->ReadField({"tags"});
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(fromState.Value.AsList().size(), want.size());
+
+  auto [fromConfig, cerr] = ConfigReader({{"tags", want}}, {{"tags", want}})->ReadField({"tags"});
+  ASSERT_TRUE(cerr.ok()) << cerr.Text();
+  EXPECT_EQ(fromConfig.Value.AsList().size(), want.size());
+
+  // Over the stored list, a diff that grows it by one.
+  auto grow = DiffOf({{"tags.#", {.Old = std::to_string(kLong), .New = std::to_string(kLong + 1)}},
+                      {"tags." + std::to_string(kLong), {.New = "u"}}});
+  auto [fromDiff, derr] = DiffFieldReader(grow, state, Schemas()).ReadField({"tags"});
+  ASSERT_TRUE(derr.ok()) << derr.Text();
+  ASSERT_EQ(fromDiff.Value.AsList().size(), want.size() + 1);
+  EXPECT_EQ(fromDiff.Value.AsList().back(), core::Value("u"));
+
+  // A count no key backs is refused before anything is read.
+  auto corrupt = DiffOf({{"tags.#", {.Old = "1", .New = "2147483647"}}});
+  auto [bad, berr] = DiffFieldReader(corrupt, MapReaderOver({{"tags.#", "1"}, {"tags.0", "a"}}), Schemas())
+                         .ReadField({"tags"});
+  EXPECT_EQ(berr.Text(), "tags: list count 2147483647 out of range");
+  EXPECT_FALSE(bad.Exists);
 }
 
 }  // namespace

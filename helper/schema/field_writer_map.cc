@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/format.h"
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/float_text.h"
 #include "helper/schema/set.h"
@@ -129,7 +130,7 @@ base::Error MapFieldWriter::setList(const FieldAddress& addr, const core::Value&
     // Leave no half-written list behind: every element key is cleared, the count stays.
     for (size_t i = 0; i < vs.size(); i++) {
       elem.back() = std::to_string(i);
-      (void)set(elem, nullptr);
+      clear(elem, vs[i]);
     }
     return err;
   }
@@ -147,6 +148,11 @@ base::Error MapFieldWriter::setMap(const FieldAddress& addr, const core::Value& 
     return {};
   }
   if (!v.IsMap()) return base::Errorf("{}: must be a map", k);
+  // The flat form keeps the entry count under "%" (and lists theirs under "#"): an entry
+  // stored there would be overwritten or skipped on reading, so it is refused up front.
+  for (const char* reserved : {"#", "%"}) {
+    if (v.AsMap().count(reserved)) return base::Errorf("{}: map key {} cannot be stored", k, base::Quote(reserved));
+  }
   result_.erase(k);
   FieldAddress sub = addr;
   sub.push_back("");
@@ -221,12 +227,48 @@ base::Error MapFieldWriter::setObject(const FieldAddress& addr, const core::Valu
   }
   if (err) {
     for (const auto& [k, val] : m) {
-      (void)val;
       sub.back() = k;
-      (void)set(sub, nullptr);
+      clear(sub, val);
     }
   }
   return err;
+}
+
+void MapFieldWriter::clear(const FieldAddress& addr, const core::Value& v) {
+  auto schemaList = addrToSchema(addr, *Schema);
+  if (schemaList.empty()) return;  // a key the failed write could not have written
+  const schema::Schema& s = *schemaList.back();
+  FieldAddress sub = addr;
+  sub.push_back("");
+  switch (s.Type) {
+    case TypeList:
+      if (const core::List* l = v.GetList()) {
+        for (size_t i = 0; i < l->size(); i++) {
+          sub.back() = std::to_string(i);
+          clear(sub, (*l)[i]);
+        }
+      }
+      return;
+    case typeObject:
+      if (const core::Map* m = v.GetMap()) {
+        for (const auto& [k, val] : *m) {
+          sub.back() = k;
+          clear(sub, val);
+        }
+      }
+      return;
+    case TypeMap:
+    case TypeSet: {
+      const std::string prefix = JoinAddress(addr) + ".";
+      for (auto it = result_.lower_bound(prefix); it != result_.end() && it->first.starts_with(prefix);) {
+        it = result_.erase(it);
+      }
+      (void)set(addr, nullptr);
+      return;
+    }
+    default:
+      (void)set(addr, nullptr);
+  }
 }
 
 }  // namespace schema

@@ -38,6 +38,10 @@ class MapFieldWriter {
   base::Error setMap(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
   base::Error setSet(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
   base::Error setObject(const FieldAddress& addr, const core::Value& v, const schema::Schema& s);
+  // Undoes a failed write of v at addr: primitives become null, the elements of lists and the
+  // fields of objects are cleared in turn (list counts stay as they were), maps and sets lose
+  // every key below them and are written as null.
+  void clear(const FieldAddress& addr, const core::Value& v);
 
   std::mutex lock_;
   FlatMap result_;

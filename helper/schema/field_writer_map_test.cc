@@ -66,8 +66,14 @@ TEST_F(MapFieldWriterTest, Errors) {
       {{"tags"}, "x", "tags: expected type '[]interface {}', got unconvertible type 'string'"},
       {{"count_of"}, int64_t{2147483648}, "count_of: value 2147483648 out of range for a 32-bit integer"},
       {{"count_of"}, -3e9, "count_of: value -3000000000 out of range for a 32-bit integer"},
+      // The flat form keeps a map's count under these two keys: an entry there would be lost.
+      {{"meta"}, core::Map{{"#", "x"}}, "meta: map key \"#\" cannot be stored"},
+      {{"limits"}, core::Map{{"a", int64_t{1}}, {"%", int64_t{2}}}, "limits: map key \"%\" cannot be stored"},
   };
   for (const auto& c : kCases) EXPECT_EQ(w_.WriteField(c.addr, c.v).Text(), c.want) << JoinAddress(c.addr);
+  // A refused map leaves none of its entries behind.
+  EXPECT_EQ(w_.Map().count("limits.a"), 0u);
+  EXPECT_EQ(w_.Map().count("meta.#"), 0u);
 }
 
 TEST_F(MapFieldWriterTest, FailedListWriteClearsElementsAndKeepsTheCount) {
@@ -84,6 +90,27 @@ TEST_F(MapFieldWriterTest, FailedObjectWriteClearsItsFields) {
   EXPECT_EQ(w_.Map().at("rules.0.name"), "");
   EXPECT_EQ(w_.Map().at("rules.0.weights"), "");
   EXPECT_EQ(w_.Map().count("rules.#"), 0u);
+}
+
+TEST_F(MapFieldWriterTest, FailedListOfObjectsWriteClearsEveryElement) {
+  ASSERT_TRUE(w_.WriteField({"rules"}, core::List{core::Map{{"name", "kept"}}}).ok());
+  core::Map good = {{"name", "new"}, {"weights", core::Map{{"w", 1.5}}}};
+  core::Map bad = {{"name", "web"}, {"weights", "not a map"}};
+  auto err = w_.WriteField({"rules"}, core::List{good, bad});
+  EXPECT_EQ(err.Text(), "rules.1.weights: must be a map");
+  // Nothing of the new list shows: every element key it wrote is cleared, the count is the
+  // earlier one.
+  for (const auto& [k, v] : w_.Map()) {
+    if (k != "rules.#") {
+      EXPECT_EQ(v, "") << k;
+    }
+  }
+  EXPECT_EQ(w_.Map().at("rules.#"), "1");
+  auto back = ReadBack({"rules"});
+  ASSERT_TRUE(back.Value.IsList());
+  ASSERT_EQ(back.Value.AsList().size(), 1u);
+  EXPECT_EQ(back.Value.AsList()[0].AsMap().at("name"), core::Value(""));
+  EXPECT_EQ(back.Value.AsList()[0].AsMap().at("weights"), core::Value(core::Map{}));
 }
 
 TEST_F(MapFieldWriterTest, Maps) {

@@ -2,7 +2,9 @@
 // the stored schema version and the hand-over of operation timeouts between configuration,
 // diff and state. The provider's own functions only ever see a ResourceData view and meta.
 
+#include <algorithm>
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -185,10 +187,13 @@ std::pair<bool, int> Resource::checkSchemaVersion(const core::InstanceState& s) 
   if (auto it = s.Meta.find(kSchemaVersionKey); it != s.Meta.end() && it->second.IsString()) {
     raw = it->second.AsString();
   }
-  // Text that is not a version number counts as the first version.
-  auto [v, err] = base::ParseInt(raw, 10, 32);
-  const int stored = err ? 0 : static_cast<int>(v);
-  return {stored < SchemaVersion, stored};
+  // Text that is not a version number counts as the first version. Any 64-bit version is
+  // read as stored: a state written under a later, wider version must not pass for version 0.
+  auto [v, err] = base::ParseInt(raw, 10, 64);
+  const int64_t stored = err ? 0 : v;
+  // The version handed on is clamped to the migration's argument type; only the comparison
+  // needs the full width.
+  return {stored < SchemaVersion, static_cast<int>(std::clamp<int64_t>(stored, INT32_MIN, INT32_MAX))};
 }
 
 std::shared_ptr<core::InstanceState> Resource::recordCurrentSchemaVersion(

@@ -289,7 +289,9 @@ TEST(ResourceRefreshTest, MigratesOlderStates) {
     Value stored;
     int wantVersion;  // -1: no migration
   };
-  const Case cases[] = {{Value("1"), 1}, {Value("junk"), 0}, {Value(), 0}, {Value("2"), -1}, {Value("5"), -1}};
+  const Case cases[] = {{Value("1"), 1}, {Value("junk"), 0}, {Value(), 0}, {Value("2"), -1}, {Value("5"), -1},
+                        // Newer than any 32-bit version: not a first version to migrate from.
+                        {Value("4294967297"), -1}};
   for (const Case& c : cases) {
     auto r = ThingResource();
     int migratedFrom = -1;

@@ -157,6 +157,19 @@ base::Result<core::Value> WeakDecode(const core::Value& v, ValueType t) {
   }
 }
 
+// Validation is what tells a single value from a list or an object, so it looks up paths
+// through single values as a matter of course ("ps.0" of a promoted list given as 5): such a
+// path is simply not found, never a fault to log.
+core::ConfigValue Lookup(const core::ResourceConfig& c, std::string_view path) {
+  base::Error notFound;
+  return c.Get(path, &notFound);
+}
+
+bool IsUnknown(const core::ResourceConfig& c, std::string_view path) {
+  base::Error notFound;
+  return c.IsComputed(path, &notFound);
+}
+
 // A configuration value found by key, without copying it where the key names a top-level
 // entry (the whole configuration, or one attribute): those may hold thousands of elements and
 // are looked at once per validation. Deeper keys go through the configuration's own lookup.
@@ -191,11 +204,11 @@ class Found {
       }
       return;
     }
-    core::ConfigValue v = c.Get(k);
+    core::ConfigValue v = Lookup(c, k);
     found_ = v.found;
     owned_ = std::move(v.value);
     value_ = &owned_;
-    computed_ = c.IsComputed(k);
+    computed_ = IsUnknown(c, k);
   }
 
   bool found() const { return found_; }
@@ -276,7 +289,7 @@ ValidateResult schemaMap::validate(const std::string& k, const Schema& schema,
 base::Error schemaMap::validateConflictingAttributes(const std::string& k, const Schema& schema,
                                                      const core::ResourceConfig& c) const {
   for (const std::string& path : schema.ConflictsWith) {
-    core::ConfigValue v = c.Get(path);
+    core::ConfigValue v = Lookup(c, path);
     if (v.found) {
       return base::Errorf("{}: conflicts with {} ({})", base::Quote(k), path, core::GoString(v.value));
     }
@@ -332,7 +345,7 @@ ValidateResult schemaMap::validateList(const std::string& k, const core::Value& 
     if (res && *res) {
       Append(result, validateObject(key, (*res)->Schema, c));
     } else if (elem && *elem) {
-      core::ConfigValue found = c.Get(key);
+      core::ConfigValue found = Lookup(c, key);
       Append(result, validateType(key, found.found ? found.value : (*list)[i], **elem, c));
     }
   }
@@ -345,8 +358,8 @@ ValidateResult schemaMap::validateMap(const std::string& k, const core::Value& r
     case core::Value::Kind::kString: {
       // A text in place of a map is a reference the host has not resolved yet, unless it is
       // the configured value itself.
-      core::ConfigValue v = c.Get(k);
-      if (v.found && v.value == raw && !c.IsComputed(k)) {
+      core::ConfigValue v = Lookup(c, k);
+      if (v.found && v.value == raw && !IsUnknown(c, k)) {
         return OneError(base::Errorf("{}: should be a map", k));
       }
       return {};
@@ -394,7 +407,7 @@ ValidateResult schemaMap::validatePrimitive(const std::string& k, const core::Va
   if (raw.IsMap()) return OneError(base::Errorf("{} must be a single value, not a map", k));
 
   // An unknown value has no final form to check yet.
-  if (c.IsComputed(k)) return {};
+  if (IsUnknown(c, k)) return {};
 
   auto [decoded, err] = WeakDecode(raw, schema.Type);
   if (err) return OneError(base::Errorf("{}: {}", k, err));

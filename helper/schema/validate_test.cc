@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "core/format.h"
 #include "core/instance.h"
 #include "core/resource_config.h"
 #include "core/value.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/schema.h"
+#include "helper/schema/test_fixtures.h"
 #include "helper/schema/test_provider.h"
 
 namespace schema {
@@ -205,6 +208,30 @@ struct Calls {
     };
   }
 };
+
+// Looking up a path below a single value is how validation tells a bare value from a list;
+// on a valid configuration it is no fault and leaves nothing in the log.
+TEST(SchemaValidateTest, ValidConfigurationLogsNothing) {
+  schemaMap m{{"ps", {.Type = TypeList, .Optional = true, .Elem = std::make_shared<Schema>(Schema{.Type = TypeInt}),
+                      .PromoteSingle = true}},
+              {"rules", {.Type = TypeList, .Optional = true,
+                         .Elem = std::shared_ptr<const Resource>(std::make_shared<Resource>(Resource{
+                             .Schema = {{"n", {.Type = TypeInt, .Optional = true}}}}))}}};
+  const Map configs[] = {
+      {{"ps", 5}},
+      {{"ps", "7"}},
+      {{"ps", List{5, 6}}},
+      {{"ps", 5}, {"rules", List{Map{{"n", 1}}}}},
+  };
+  for (const Map& config : configs) {
+    auto capture = std::make_shared<testing::LogCapture>();
+    base::Log().SetOutput(capture);
+    ValidateResult r = m.Validate(*ConfigOf(config));
+    capture->Restore();
+    EXPECT_EQ(ErrorTexts(r), Texts{}) << core::GoString(Value(config));
+    EXPECT_EQ(capture->text(), "") << core::GoString(Value(config));
+  }
+}
 
 TEST(SchemaValidateTest, DefaultFuncCountsAsSet) {
   Calls calls;
