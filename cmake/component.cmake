@@ -5,7 +5,9 @@
 #   *_test.cc   one GoogleTest binary <name>_test, each test registered with CTest
 #   *_bench.cc  one Google Benchmark binary per file (when LE_BENCH is on)
 #   *_fuzz.cc   one libFuzzer binary per file (only in the LE_FUZZ build); its seed corpus is
-#               testdata/fuzz/<file stem>/ in the same folder
+#               testdata/fuzz/<file stem>/ in the same folder. In every other build the same
+#               file is linked with cmake/fuzz_replay_main.cc into <file stem>_replay, and the
+#               test <file stem>_corpus runs the committed corpus through it once.
 # In the fuzz build only the libraries and fuzz targets are built.
 function(le_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -34,6 +36,17 @@ function(le_component name)
     endforeach()
     return()
   endif()
+
+  set(fuzzers ${all})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    target_link_libraries(${stem}_replay PRIVATE ${name} ${ARG_TEST_DEPS})
+    add_test(NAME ${stem}_corpus
+      COMMAND ${stem}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${stem})
+    set_tests_properties(${stem}_corpus PROPERTIES TIMEOUT 600)
+  endforeach()
 
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cc$")
