@@ -15,5 +15,6 @@ const base::Error kErrRemoteGoAway = base::Error::New("remote end is not accepti
 const base::Error kErrConnectionReset = base::Error::New("connection reset");
 const base::Error kErrConnectionWriteTimeout = base::Error::New("connection write timeout");
 const base::Error kErrKeepAliveTimeout = base::Error::New("keepalive timeout");
+const base::Error kErrSendWindowOverflow = base::Error::New("send window overflow");
 
 }  // namespace skein

@@ -20,5 +20,7 @@ extern const base::Error kErrRemoteGoAway;            // "remote end is not acce
 extern const base::Error kErrConnectionReset;         // "connection reset"
 extern const base::Error kErrConnectionWriteTimeout;  // "connection write timeout"
 extern const base::Error kErrKeepAliveTimeout;        // "keepalive timeout"
+// A window update that would take a stream's send window past 2^32 - 1.
+extern const base::Error kErrSendWindowOverflow;      // "send window overflow"
 
 }  // namespace skein

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/net.h"
 #include "base/sync.h"
@@ -30,6 +33,11 @@ class GatedConn : public base::Conn {
 
   base::Result<size_t> Read(void* buf, size_t n) override { return conn_->Read(buf, n); }
   base::Result<size_t> Write(const void* data, size_t n) override {
+    active_++;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n--; }
+    } leave{active_};
     {
       std::unique_lock<std::mutex> lock(mu_);
       blocked_++;
@@ -58,6 +66,8 @@ class GatedConn : public base::Conn {
     held_ = false;
     cv_.notify_all();
   }
+  // Writes in progress, stalled or not.
+  int Active() const { return active_.load(); }
   // Waits until a write is stalled at the gate.
   bool WaitBlocked() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -71,6 +81,7 @@ class GatedConn : public base::Conn {
   bool held_ = false;
   bool closed_ = false;
   int blocked_ = 0;
+  std::atomic<int> active_{0};
 };
 
 class SendTest : public ::testing::Test {
@@ -107,43 +118,38 @@ TEST_F(SendTest, WriteReturnsOnlyAfterItsFrameIsWritten) {
   auto stream = Open();
   gate_->Hold();
   constexpr size_t kLen = 1000;
-  std::atomic<bool> released{false};
-  bool returnedEarly = false;
+  int writesAtReturn = -1;
   base::Result<size_t> result;
   base::Signal done;
   std::thread writer([&] {
     auto* buf = new char[kLen];
     std::memset(buf, 'a', kLen);
     result = stream->Write(buf, kLen);
-    returnedEarly = !released.load();
+    writesAtReturn = gate_->Active();
     // The memory is the caller's again: reuse it, then give it back.
     std::memset(buf, 'X', kLen);
     delete[] buf;
     done.Close();
   });
   ASSERT_TRUE(gate_->WaitBlocked());
-  // Well past the write timeout, the frame is still being written: Write must still wait.
-  done.WaitFor(3 * config_->ConnectionWriteTimeout);
-  released.store(true);
-  gate_->Release();
+  // The frame stays stuck past the write timeout: the session ends, and Write returns only
+  // once the send thread has let go of the caller's bytes.
   EXPECT_TRUE(done.WaitFor(20s));
+  gate_->Release();
   writer.join();
-  EXPECT_FALSE(returnedEarly) << "Write returned while its frame was being written";
-  EXPECT_FALSE(result.err) << result.err.Text();
-  EXPECT_EQ(result.value, kLen);
-  auto f = peer_->Next();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->hdr.Length(), kLen);
-  EXPECT_EQ(f->body, std::string(kLen, 'a'));
+  EXPECT_EQ(writesAtReturn, 0) << "Write returned while its frame was being written";
+  EXPECT_EQ(result.err, kErrConnectionWriteTimeout) << result.err.Text();
+  EXPECT_EQ(result.value, 0u);
+  EXPECT_EQ(session_->ShutdownErr(), kErrConnectionWriteTimeout) << session_->ShutdownErr().Text();
+  EXPECT_TRUE(peer_->WaitEnd());
 }
 
 TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
-  auto a = Open();
   auto b = Open();
   gate_->Hold();
-  const std::string first(1000, 'a');
-  base::Error firstErr;
-  std::thread writer([&] { firstErr = a->Write(first.data(), first.size()).err; });
+  // A stalled control frame holds the connection; it alone does not end the session.
+  base::Error pingErr;
+  std::thread pinger([&] { pingErr = session_->Ping().err; });
   ASSERT_TRUE(gate_->WaitBlocked());
 
   // Queued behind the stalled frame: gives up after the write timeout.
@@ -153,8 +159,9 @@ TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
   EXPECT_EQ(err.Text(), "connection write timeout");
 
   gate_->Release();
-  writer.join();
-  EXPECT_FALSE(firstErr) << firstErr.Text();
+  pinger.join();
+  EXPECT_EQ(pingErr, kErrConnectionWriteTimeout) << pingErr.Text();
+  EXPECT_FALSE(session_->IsClosed());
   // The next write gets its own outcome and its own frame.
   auto [m, ferr] = b->Write("fresh!", 6);
   EXPECT_FALSE(ferr) << ferr.Text();
@@ -162,9 +169,8 @@ TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
 
   auto frames = peer_->UntilPong();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:1000");
-  EXPECT_EQ(frames[0].body, first);
-  EXPECT_EQ(frames[1].hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:3 Length:6");
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:2 Flags:1 StreamID:0 Length:0");
+  EXPECT_EQ(frames[1].hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:6");
   EXPECT_EQ(frames[1].body, "fresh!");
 }
 
@@ -230,6 +236,70 @@ TEST_F(SendTest, ControlFramesOfOneStreamKeepTheirOwnHeaders) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:0 StreamID:1 Length:200000");
   EXPECT_EQ(frames[1].hdr.String(), "Vsn:0 Type:1 Flags:4 StreamID:1 Length:0");
+}
+
+// A peer that grants window but never reads: a data frame stalls inside the connection's
+// write. Write gives up with the session's end, and never touches the caller's bytes again.
+TEST(StalledWrites, DataFrameStuckInTheConnectionEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool userCloses;  // the user closes the session while the frame is stuck
+    base::Error want;
+  };
+  const Case kCases[] = {
+      {"write timeout", false, kErrConnectionWriteTimeout},
+      {"closed meanwhile", true, kErrSessionShutdown},
+  };
+  for (const auto& c : kCases) {
+    auto log = std::make_shared<LogCapture>();
+    auto config = TestConfig(log);
+    config->ConnectionWriteTimeout = c.userCloses ? 60s : 1s;
+    auto pair = testing::MakeRawPair(true, config);
+    auto s = pair.session;
+    auto& peer = pair.peer;
+    auto opened = s->OpenStream();
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    auto stream = opened.value;
+    ASSERT_TRUE(peer->Next());  // the SYN
+    constexpr uint32_t kLen = 16 << 20;  // far more than the socket buffers hold
+    ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, 1, kLen));
+
+    auto* buf = new char[kLen];
+    std::memset(buf, 'a', kLen);
+    base::Result<size_t> result;
+    base::Signal done;
+    std::thread writer([&] {
+      result = stream->Write(buf, kLen);
+      std::memset(buf, 'X', kLen);
+      delete[] buf;
+      done.Close();
+    });
+    // The header is on the wire, so the body is being written.
+    header h;
+    ASSERT_FALSE(base::ReadFull(peer->conn(), h.data(), kHeaderSize));
+    EXPECT_EQ(h.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:16777216");
+    if (c.userCloses) s->Close();
+    EXPECT_TRUE(done.WaitFor(20s)) << c.name << ": Write did not return";
+
+    // Every body byte that reached the peer was written before Write returned. Reading also
+    // frees a writer that never gave up.
+    size_t got = 0, foreign = 0;
+    std::vector<char> chunk(1 << 16);
+    peer->conn().SetReadDeadline(base::Clock::now() + 20s);
+    while (got < kLen) {
+      auto [n, rerr] = peer->conn().Read(chunk.data(), std::min<size_t>(chunk.size(), kLen - got));
+      for (size_t i = 0; i < n; i++) foreign += chunk[i] != 'a';
+      got += n;
+      if (rerr) break;
+    }
+    writer.join();
+    EXPECT_LT(got, kLen) << c.name << ": the whole frame went out";
+    EXPECT_EQ(foreign, 0u) << c.name << ": bytes were read from the buffer after Write returned";
+    EXPECT_EQ(result.err, c.want) << c.name << ": " << result.err.Text();
+    EXPECT_EQ(result.value, 0u) << c.name;
+    EXPECT_EQ(s->ShutdownErr(), c.want) << c.name << ": " << s->ShutdownErr().Text();
+    EXPECT_EQ(log->Text(), "") << c.name;
+  }
 }
 
 }  // namespace

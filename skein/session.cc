@@ -14,6 +14,15 @@ namespace {
 // frames the receive thread queues (ping replies, refusals, GoAway).
 constexpr size_t kSendQueueCapacity = 64;
 constexpr size_t kControlQueueCapacity = 64;
+// Ping replies waiting for a control slot. A reply waits at most ConnectionWriteTimeout; only
+// a flood beyond this many waiting at once is dropped on arrival.
+constexpr size_t kPingReplyBacklog = 8192;
+
+const base::Error kErrPingRepliesFull = base::Error::New("too many ping replies waiting");
+
+// Streams in the table beyond which the peer may open no more: each holds memory (its entry,
+// its buffers) that only the peer could otherwise make grow without end.
+constexpr size_t kMaxOpenStreams = 1024;
 
 // Stream ids at or above this are never handed out.
 constexpr uint32_t kStreamIDLimit = 4294967294u;
@@ -202,15 +211,28 @@ base::Error Session::incomingStream(uint32_t id) {
   }
 
   std::shared_ptr<Stream> stream(new Stream(this, id, streamState::SynReceived));
-  bool duplicate;
+  bool duplicate = false;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(streamLock_);
-    duplicate = !streams_.try_emplace(id, stream).second;
+    if (streams_.count(id) != 0) {
+      duplicate = true;
+    } else if (streams_.size() >= kMaxOpenStreams) {
+      full = true;
+    } else {
+      streams_.emplace(id, stream);
+    }
   }
   if (duplicate) {
     logger_.Print("[ERR] skein: duplicate stream declared");
     sendGoAwayBeforeExit(GoAwayCode::ProtocolError);
     return kErrDuplicateStream;
+  }
+  if (full) {
+    logger_.Print("[WARN] skein: too many open streams, forcing connection reset");
+    header hdr;
+    hdr.encode(MsgType::WindowUpdate, RST, id, 0);
+    return sendNoWait(hdr);
   }
 
   bool queued = false;
@@ -331,12 +353,58 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
     }
   }
   if (body == nullptr) return gaveUp;
-  // The send thread is copying the caller's bytes right now. The write ends by itself or when
-  // the session closes the connection; only then may the caller have its memory back. The
-  // frame did go out (or failed), so its own outcome is the truthful answer.
+  // The send thread is copying the caller's bytes right now, and the caller may have its
+  // memory back only once it has stopped. A body that is not written in time means the peer
+  // has stopped reading: nothing else can go out behind it, so the session ends, which closes
+  // the connection and cuts the write short. Data frames come only from users' threads, never
+  // from the session's own, so ending the session here cannot wait for this thread.
+  if (gaveUp == kErrConnectionWriteTimeout) exitErr(kErrConnectionWriteTimeout);
   std::unique_lock<std::mutex> lock(frame->mu);
   frame->done.wait(lock, [&] { return frame->state == State::Done; });
-  return frame->err;
+  if (frame->err || gaveUp == kErrConnectionWriteTimeout) return gaveUp;
+  return base::Error();
+}
+
+// The receive thread never waits here: a reply that finds the control slots taken waits in
+// pingReplies_ instead, for the send thread to move it on as slots free up.
+void Session::queuePingReply(uint32_t id) {
+  auto frame = std::make_shared<sendReady>();
+  frame->hdr.encode(MsgType::Ping, ACK, 0, id);
+  base::Error err;
+  {
+    std::unique_lock<std::mutex> lock(sendLock_);
+    if (!shutdownFired() && (!pingReplies_.empty() || controlQueued_ >= kControlQueueCapacity)) {
+      if (pingReplies_.size() >= kPingReplyBacklog) {
+        err = kErrPingRepliesFull;
+      } else {
+        pingReplies_.push_back({id, base::Clock::now() + config_.ConnectionWriteTimeout});
+        return;
+      }
+    } else {
+      err = enqueueLocked(lock, std::move(frame), true, std::nullopt);
+    }
+  }
+  if (err) logger_.Printf("[WARN] skein: failed to send ping reply: {}", err);
+}
+
+size_t Session::promotePingRepliesLocked() {
+  if (pingReplies_.empty()) return 0;
+  size_t expired = 0;
+  auto now = base::Clock::now();
+  while (!pingReplies_.empty() && controlQueued_ < kControlQueueCapacity) {
+    pingReply reply = pingReplies_.front();
+    pingReplies_.pop_front();
+    if (reply.deadline < now) {
+      expired++;
+      continue;
+    }
+    auto frame = std::make_shared<sendReady>();
+    frame->hdr.encode(MsgType::Ping, ACK, 0, reply.id);
+    frame->control = true;
+    controlQueued_++;
+    sendCh_.push_back(std::move(frame));
+  }
+  return expired;
 }
 
 base::Error Session::sendNoWait(const header& hdr) {
@@ -384,6 +452,7 @@ void Session::send() {
   using State = sendReady::State;
   for (;;) {
     std::shared_ptr<sendReady> frame;
+    size_t expiredReplies = 0;
     {
       std::unique_lock<std::mutex> lock(sendLock_);
       writing_.reset();
@@ -399,11 +468,15 @@ void Session::send() {
       writing_ = frame;
       if (frame->control) {
         controlQueued_--;
+        expiredReplies = promotePingRepliesLocked();
         controlSpaceCv_.notify_one();
       } else {
         queued_--;
         sendSpaceCv_.notify_one();
       }
+    }
+    if (expiredReplies > 0) {
+      logger_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
     }
     base::Error err = writeFrame(*frame);
     {
@@ -498,15 +571,7 @@ base::Error Session::handleStreamMessage(const header& hdr) {
 base::Error Session::handlePing(const header& hdr) {
   uint32_t id = hdr.Length();
   if (hdr.Flags() & SYN) {
-    // A peer that floods pings without reading the replies must not make the receive thread
-    // wait: a reply that finds the control queue full is dropped.
-    header reply;
-    reply.encode(MsgType::Ping, ACK, 0, id);
-    auto frame = std::make_shared<sendReady>();
-    frame->hdr = reply;
-    if (auto err = queueFrame(std::move(frame), true, false)) {
-      logger_.Printf("[WARN] skein: failed to send ping reply: {}", err);
-    }
+    queuePingReply(id);
     return base::Error();
   }
   std::lock_guard<std::mutex> lock(pingLock_);

@@ -109,6 +109,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // it returns, whatever the outcome.
   base::Error enqueueLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<sendReady> frame,
                             bool control, std::optional<base::TimePoint> deadline);
+  // Queues the reply to ping id without waiting (for the receive thread).
+  void queuePingReply(uint32_t id);
+  // With sendLock_ held: moves waiting ping replies into free control slots, dropping those
+  // that waited past ConnectionWriteTimeout; returns how many were dropped.
+  size_t promotePingRepliesLocked();
   header goAway(GoAwayCode code);
   void sendGoAwayBeforeExit(GoAwayCode code);
 
@@ -175,6 +180,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool sendIdle_ = false;
   size_t queued_ = 0;
   size_t controlQueued_ = 0;
+  // Ping replies that found the control frames' capacity taken, oldest first, each with the
+  // time by which it must have been queued. Bounded by a fixed capacity of its own.
+  struct pingReply {
+    uint32_t id;
+    base::TimePoint deadline;
+  };
+  std::deque<pingReply> pingReplies_;
 
   base::Signal recvDoneCh_;
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sync.h"
 #include "skein/stream.h"
@@ -95,6 +97,34 @@ TEST_F(SessionTest, AnswersPingRequests) {
   EXPECT_EQ(log_->Text(), "");
 }
 
+TEST_F(SessionTest, AnswersEveryPingOfABurst) {
+  for (uint32_t n : {100u, 5000u}) {
+    auto log = std::make_shared<LogCapture>();
+    auto pair = MakeRawPair(false, TestConfig(log));
+    auto s = pair.session;
+    auto& peer = pair.peer;
+    std::string burst = testing::Headers(
+        n, [](uint32_t id) { return testing::MakeHeader(MsgType::Ping, SYN, 0, id); });
+    std::vector<uint32_t> replies;
+    std::thread reader([&] {
+      while (replies.size() < n) {
+        auto f = peer->Next(5s);
+        if (!f) return;
+        if (f->hdr.MsgType() == static_cast<uint8_t>(MsgType::Ping) && f->hdr.Flags() == ACK) {
+          replies.push_back(f->hdr.Length());
+        }
+      }
+    });
+    ASSERT_TRUE(peer->SendBytes(burst));
+    reader.join();
+    std::sort(replies.begin(), replies.end());
+    replies.erase(std::unique(replies.begin(), replies.end()), replies.end());
+    EXPECT_EQ(replies.size(), n) << "distinct replies to " << n << " pings";
+    EXPECT_FALSE(s->IsClosed());
+    EXPECT_EQ(log->Text(), "") << n;
+  }
+}
+
 TEST_F(SessionTest, FramesForMissingStreamsAreSkippedWithAWarning) {
   auto [s, peer] = MakeRawPair(false, config_);
   // Data of 100 bytes for stream 5, then a frame that must be read as a frame.
@@ -113,11 +143,9 @@ TEST_F(SessionTest, FramesForMissingStreamsAreSkippedWithAWarning) {
 
 TEST_F(SessionTest, RefusesStreamsPastTheBacklog) {
   auto [s, peer] = MakeRawPair(false, config_);
-  std::string opens;
-  for (uint32_t i = 0; i < 257; i++) {
-    header h = testing::MakeHeader(MsgType::WindowUpdate, SYN, 2 * i + 1, 0);
-    opens.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
-  }
+  std::string opens = testing::Headers(257, [](uint32_t i) {
+    return testing::MakeHeader(MsgType::WindowUpdate, SYN, 2 * i + 1, 0);
+  });
   ASSERT_TRUE(peer->SendBytes(opens));
   auto frames = peer->UntilPong();
   ASSERT_EQ(frames.size(), 1u);
@@ -136,6 +164,49 @@ TEST_F(SessionTest, RefusesStreamsPastTheBacklog) {
   auto acks = peer->UntilPong();
   ASSERT_EQ(acks.size(), 256u);
   EXPECT_EQ(acks[255].hdr.String(), "Vsn:0 Type:1 Flags:2 StreamID:511 Length:0");
+}
+
+TEST_F(SessionTest, RefusesStreamsPastTheOpenLimit) {
+  // A backlog large enough that only the limit on open streams can refuse.
+  config_->AcceptBacklog = 4096;
+  auto pair = MakeRawPair(false, config_);
+  auto s = pair.session;
+  auto& peer = pair.peer;
+  constexpr uint32_t kLimit = 1024;
+  std::string opens = testing::Headers(kLimit + 1, [](uint32_t i) {
+    return testing::MakeHeader(MsgType::WindowUpdate, SYN, 2 * i + 1, 0);
+  });
+  ASSERT_TRUE(peer->SendBytes(opens));
+  auto frames = peer->UntilPong();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:8 StreamID:2049 Length:0");
+  EXPECT_EQ(s->NumStreams(), static_cast<int>(kLimit));
+  EXPECT_EQ(log_->Count("[WARN] skein: too many open streams, forcing connection reset"), 1)
+      << log_->Text();
+
+  // Once one of them is gone, a new one is taken again.
+  ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, RST, 1, 0));
+  ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, SYN, 2051, 0));
+  EXPECT_TRUE(peer->UntilPong().empty());
+  EXPECT_EQ(s->NumStreams(), static_cast<int>(kLimit));
+  std::vector<uint32_t> accepted;
+  std::thread acceptor([&] {
+    for (uint32_t i = 0; i <= kLimit; i++) {
+      auto [stream, err] = s->AcceptStream();
+      if (err) return;
+      accepted.push_back(stream->StreamID());
+    }
+  });
+  // Every accepted stream but the reset one answers with an ACK.
+  for (uint32_t i = 0; i < kLimit; i++) {
+    auto f = peer->Next();
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->hdr.Flags(), ACK) << f->hdr.String();
+  }
+  acceptor.join();
+  ASSERT_EQ(accepted.size(), kLimit + 1);
+  EXPECT_EQ(accepted.front(), 1u);
+  EXPECT_EQ(accepted.back(), 2051u);
 }
 
 TEST_F(SessionTest, DuplicateOpenIsAProtocolError) {

@@ -1,6 +1,7 @@
 #include "skein/stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "skein/buffered_reader.h"
@@ -180,9 +181,20 @@ base::Error Stream::processFlags(uint16_t flags) {
 
 // ---- receiving ----
 
+// A grant that would take the window past what 32 bits hold is the peer's fault: wrapping
+// would leave the writer with a tiny or empty window and stall the stream for good.
 base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
   if (auto err = processFlags(flags)) return err;
-  sendWindow_.fetch_add(hdr.Length());
+  uint32_t delta = hdr.Length();
+  uint32_t window = sendWindow_.load();
+  do {
+    if (delta > UINT32_MAX - window) {
+      session_->logger_.Printf(
+          "[ERR] skein: send window overflow (stream: {}, window: {}, update: {})", id_, window,
+          delta);
+      return kErrSendWindowOverflow;
+    }
+  } while (!sendWindow_.compare_exchange_weak(window, window + delta));
   asyncNotify(sendNotify_, sendNotifyCv_);
   return base::Error();
 }

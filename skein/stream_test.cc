@@ -169,6 +169,50 @@ TEST_F(StreamTest, DataBeyondTheWindowEndsTheSession) {
       << log_->Text();
 }
 
+TEST(StreamWindow, SendWindowPast32BitsIsAProtocolError) {
+  struct Case {
+    std::vector<uint32_t> updates;
+    bool overflows;
+  };
+  // The window starts at 262144; 4294705151 more is exactly 2^32 - 1.
+  const Case kCases[] = {
+      {{4294705151u}, false},
+      {{4294705152u}, true},
+      {{4294705151u, 1}, true},
+      {{2147483648u, 2147483648u}, true},
+      {{0xFFFFFFFFu}, true},
+  };
+  for (const auto& c : kCases) {
+    auto log = std::make_shared<LogCapture>();
+    auto [s, peer] = MakeRawPair(false, TestConfig(log));
+    ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, SYN, 1, 0));
+    auto accepted = s->AcceptStream();
+    ASSERT_FALSE(accepted.err);
+    auto stream = accepted.value;
+    ASSERT_TRUE(peer->Next());  // the ACK
+    for (uint32_t u : c.updates) ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, 0, 1, u));
+    ASSERT_TRUE(peer->Send(MsgType::Ping, SYN, 0, 1));
+    auto f = peer->Next();
+    ASSERT_TRUE(f);
+    if (!c.overflows) {
+      EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:2 Flags:2 StreamID:0 Length:1");
+      // The whole window is there to spend: a write far past the first window is one frame.
+      const std::string data = Pattern(1000000);
+      std::thread writer([&] { EXPECT_FALSE(stream->Write(data.data(), data.size()).err); });
+      auto d = peer->Next();
+      writer.join();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:1000000");
+      EXPECT_EQ(log->Text(), "");
+      continue;
+    }
+    EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1") << c.updates.size();
+    EXPECT_TRUE(s->CloseSignal().WaitFor(20s));
+    EXPECT_EQ(s->ShutdownErr(), kErrSendWindowOverflow) << s->ShutdownErr().Text();
+    EXPECT_EQ(log->Count("[ERR] skein: send window overflow (stream: 1"), 1) << log->Text();
+  }
+}
+
 TEST_F(StreamTest, SecondFinIsUnexpected) {
   ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, FIN, 1, 0));
   ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, FIN, 1, 0));

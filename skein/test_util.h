@@ -79,6 +79,18 @@ inline header MakeHeader(MsgType type, uint16_t flags, uint32_t id, uint32_t len
   return h;
 }
 
+// The bytes of n header-only frames in a row, the i-th being make(i), to send in one write.
+template <class Make>
+std::string Headers(uint32_t n, Make make) {
+  std::string bytes;
+  bytes.reserve(size_t{n} * kHeaderSize);
+  for (uint32_t i = 0; i < n; i++) {
+    header h = make(i);
+    bytes.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
+  }
+  return bytes;
+}
+
 // The test's end of a connection, writing and reading frames byte by byte.
 class RawPeer {
  public:
