@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -103,6 +104,16 @@ inline Counts CountsOf(pid_t pid) {
           CountEntries("/proc/" + std::to_string(pid) + "/fd")};
 }
 
+// Resource limits a plugin is started under (see limited_launch_main.cc); empty: none.
+struct Limits {
+  std::string nofile;  // "soft:hard"
+  int nproc = 0;       // with uid: the threads the plugin's user may have
+  uid_t uid = 0;       // 0: stay root
+};
+
+// A user id of this test process's own, for limits counted per user.
+inline uid_t FreshUid() { return 60000 + static_cast<uid_t>(getpid() % 5000); }
+
 // A plugin launched through the host side, with its log and forwarded output captured.
 struct Launched {
   std::shared_ptr<pluginhost::CaptureWriter> log = std::make_shared<pluginhost::CaptureWriter>();
@@ -110,8 +121,19 @@ struct Launched {
   std::shared_ptr<pluginhost::CaptureWriter> err = std::make_shared<pluginhost::CaptureWriter>();
   std::unique_ptr<pluginhost::HostClient> host;
 
-  explicit Launched(const std::string& binary, int min_port = 0, int max_port = 0) {
+  explicit Launched(const std::string& binary, int min_port = 0, int max_port = 0)
+      : Launched(binary, Limits{}, min_port, max_port) {}
+  Launched(const std::string& binary, const Limits& limits, int min_port = 0, int max_port = 0) {
     auto opts = HostOptionsFor(binary, min_port, max_port);
+    if (!limits.nofile.empty() || limits.nproc > 0 || limits.uid != 0) {
+      opts.launch.path = LIMITED_LAUNCH_BINARY;
+      opts.launch.env.push_back("LIMITED_EXEC=" + binary);
+      if (!limits.nofile.empty()) opts.launch.env.push_back("LIMITED_NOFILE=" + limits.nofile);
+      if (limits.nproc > 0) {
+        opts.launch.env.push_back("LIMITED_NPROC=" + std::to_string(limits.nproc));
+      }
+      if (limits.uid != 0) opts.launch.env.push_back("LIMITED_UID=" + std::to_string(limits.uid));
+    }
     opts.launch.stderr_sink = log;
     opts.connect.stdout_sink = out;
     opts.connect.stderr_sink = err;

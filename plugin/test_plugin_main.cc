@@ -8,7 +8,9 @@
 //   ValidateResource   unknown type -> "unknown resource type: %s"
 //   ValidateDataSource unknown type -> "unknown data source: %s"
 //   Configure          Config "print": printed to the program's stdout ("out:" + text) and
-//                      stderr ("err:" + text); "fail": error "configure failed: %s"
+//                      stderr ("err:" + text); "fail": error "configure failed: %s";
+//                      "descriptors" = "hold": opens descriptors until none is left and
+//                      holds them; "release": closes them again
 //   Apply              type test_fail: partial state (ID "partial") and an error;
 //                      type test_slow: waits until Stop (at most 3 s);
 //                      otherwise a state with ID "new" and attribute "a" = the diff's New
@@ -18,9 +20,13 @@
 //   ReadDataDiff/Apply a diff with "v" = "1" / a state with ID "data"
 //   Input              asks "name" and "region" through the host; answers go into Config
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/io.h"
 #include "multierror/multierror.h"
@@ -78,6 +84,15 @@ class TestProvider final : public ResourceProvider {
     }
     if (auto v = config->Get("fail"); v.found && v.value.IsString()) {
       return base::Errorf("configure failed: {}", v.value.AsString());
+    }
+    if (auto v = config->Get("descriptors"); v.found && v.value.IsString()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (v.value.AsString() == "hold") {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+      } else {
+        for (int fd : held_) close(fd);
+        held_.clear();
+      }
     }
     return {};
   }
@@ -170,6 +185,7 @@ class TestProvider final : public ResourceProvider {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::vector<int> held_;  // guarded by mu_
 };
 
 }  // namespace

@@ -14,7 +14,11 @@ namespace pluginhost {
 
 const base::Error kErrStopped = base::Error::New("output copy stopped");
 
-StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+base::Result<std::unique_ptr<StopSignal>> StopSignal::New() {
+  base::UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return {nullptr, base::Errorf("eventfd: {}", base::ErrnoText(errno))};
+  return {std::unique_ptr<StopSignal>(new StopSignal(std::move(fd))), base::Error()};
+}
 
 void StopSignal::Stop() {
   uint64_t one = 1;
@@ -30,7 +34,7 @@ OutputPipe::OutputPipe(base::UniqueFd read_end) : fd_(std::move(read_end)) {
 base::Result<size_t> OutputPipe::Read(void* buf, size_t n, const StopSignal& stop) {
   for (;;) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    int r = poll(fds, stop.fd() >= 0 ? 2 : 1, -1);
+    int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return {0, base::Errorf("poll: {}", base::ErrnoText(errno))};

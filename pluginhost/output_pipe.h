@@ -22,7 +22,8 @@ namespace pluginhost {
 // A wake-up that stays set once set (an eventfd).
 class StopSignal {
  public:
-  StopSignal();
+  // Fails when no eventfd can be made (out of descriptors).
+  static base::Result<std::unique_ptr<StopSignal>> New();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -30,6 +31,8 @@ class StopSignal {
   int fd() const { return fd_.get(); }
 
  private:
+  explicit StopSignal(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
   base::UniqueFd fd_;
 };
 

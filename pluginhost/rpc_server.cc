@@ -1,10 +1,16 @@
 #include "pluginhost/rpc_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "pluginhost/mux_broker.h"
+#include "pluginhost/peer_owner.h"
 #include "rpc/server.h"
 #include "skein/config.h"
 #include "skein/session.h"
@@ -46,6 +52,17 @@ rpc::Service DispenserService(std::shared_ptr<MuxBroker> broker, const PluginSet
   return svc;
 }
 
+// Failures of accept that say the process or the machine is short of something for now (or
+// that one connection went away before it was taken): the listener itself is fine, and a
+// later accept may well succeed. base::TcpListener reports the failure as text only, made
+// from the same errno text as here.
+bool IsTransientAcceptError(const base::Error& err) {
+  for (int errnum : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+    if (err.Text() == "accept: " + base::ErrnoText(errnum)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<OutputPipe> stdout_pipe,
@@ -58,17 +75,65 @@ RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<OutputPipe> stdout_pipe,
 RPCServer::~RPCServer() { conns_.Wait(); }
 
 void RPCServer::Accept(base::TcpListener& listener) {
+  base::Duration backoff{};
   for (;;) {
     auto [conn, err] = listener.Accept();
+    if (err && IsTransientAcceptError(err)) {
+      // The pending connection stays queued, so the listener is at once ready again: wait
+      // before the next try instead of spinning, and say so once per episode.
+      if (backoff == base::Duration{}) {
+        base::Log().Printf("[WARN] plugin: plugin server: {} (retrying)", err);
+        backoff = kAcceptBackoffFirst;
+      } else {
+        backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      }
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
     if (err) {
       base::Log().Printf("[ERR] plugin: plugin server: {}", err);
+      // A listener left open with nobody accepting would let connections complete and then
+      // hang; closed, they are refused.
+      listener.Close();
       return;
+    }
+    backoff = base::Duration{};
+    if (!Admit(*conn)) {
+      conn->Close();
+      continue;
     }
     conns_.Go([this, conn = std::move(conn)]() mutable { ServeConn(std::move(conn)); });
   }
 }
 
+bool RPCServer::Admit(const base::Conn& conn) {
+  auto [local, lerr] = ParseTcpEndpoint(conn.LocalAddr());
+  auto [peer, perr] = ParseTcpEndpoint(conn.RemoteAddr());
+  base::Result<uid_t> owner{0, lerr ? lerr : perr};
+  if (!owner.err) owner = PeerOwner(local, peer);
+  // Its owner has closed it already: there is nobody to serve and nobody to tell.
+  if (owner.err == kErrPeerGone) return false;
+  if (owner.err) {
+    base::Log().Printf("[WARN] plugin: refused a connection: owner unknown: {}", owner.err);
+    return false;
+  }
+  if (owner.value != geteuid() && owner.value != 0) {
+    base::Log().Printf("[WARN] plugin: refused a connection from uid {}", owner.value);
+    return false;
+  }
+  return true;
+}
+
 void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
+  // Without its wake-up the copy tasks of this connection could never be ended.
+  auto stop = StopSignal::New();
+  if (stop.err) {
+    base::Log().Printf("[ERR] plugin: connection closed: {}", stop.err);
+    conn->Close();
+    return;
+  }
+  std::unique_ptr<StopSignal> stop_copies = std::move(stop.value);
+
   auto [session, err] = skein::Server(conn, skein::DefaultConfig());
   if (err) {
     base::Log().Printf("[ERR] plugin: error creating skein server: {}", err);
@@ -97,13 +162,12 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
     outputs[i] = std::move(stream);
   }
 
-  StopSignal stop_copies;
   std::thread copy_out, copy_err;
   if (Stdout) {
-    copy_out = std::thread([&] { copyStream("stdout", *outputs[0], *Stdout, stop_copies); });
+    copy_out = std::thread([&] { copyStream("stdout", *outputs[0], *Stdout, *stop_copies); });
   }
   if (Stderr) {
-    copy_err = std::thread([&] { copyStream("stderr", *outputs[1], *Stderr, stop_copies); });
+    copy_err = std::thread([&] { copyStream("stderr", *outputs[1], *Stderr, *stop_copies); });
   }
 
   auto broker = std::make_shared<MuxBroker>(session);
@@ -119,7 +183,7 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
   // The connection lives on until the host closes it (dispensed objects may still be in use);
   // once it has, end everything that belongs to it.
   run.join();
-  stop_copies.Stop();
+  stop_copies->Stop();
   if (copy_out.joinable()) copy_out.join();
   if (copy_err.joinable()) copy_err.join();
   broker->Shutdown();

@@ -23,6 +23,10 @@ namespace pluginhost {
 
 // How long a dispensed object waits for the host to open its stream.
 inline constexpr base::Duration kDispenseAcceptTimeout = std::chrono::seconds(5);
+// The wait before accepting again after a failure that may pass (out of descriptors or
+// memory); doubled on each further failure in a row, up to the maximum.
+inline constexpr base::Duration kAcceptBackoffFirst = std::chrono::milliseconds(5);
+inline constexpr base::Duration kAcceptBackoffMax = std::chrono::seconds(1);
 
 class RPCServer {
  public:
@@ -33,6 +37,10 @@ class RPCServer {
   ~RPCServer();
 
   // Accepts connections until the listener fails or is closed, serving each on its own task.
+  // Only connections whose peer socket belongs to this process's user or to root are served;
+  // any other is closed before a byte of it is read. Failures that may pass (descriptors,
+  // memory) are retried with a back-off; any other failure closes the listener and ends the
+  // loop.
   void Accept(base::TcpListener& listener);
 
   // Serves one connection. Returns once its control stream has ended and the host has closed
@@ -47,6 +55,9 @@ class RPCServer {
   const std::shared_ptr<OutputPipe> Stderr;
 
  private:
+  // True when conn's peer may be served; logs why not otherwise.
+  bool Admit(const base::Conn& conn);
+
   std::mutex lock;
   std::shared_ptr<base::Signal> DoneCh;  // guarded by lock; absent once fired
   TaskGroup conns_;

@@ -1,5 +1,9 @@
 #include "pluginhost/rpc_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -158,6 +162,46 @@ TEST(RPCServerAloneTest, OnlyControlStreamLogsStreamZero) {
   }
   base::Log().SetOutput(base::NewFdWriter(2));
   EXPECT_TRUE(seen) << log->Text();
+}
+
+// Runs in a child process of its own: serves one connection when not a single descriptor is
+// left, and ends with status 0 when the connection was closed with the log line, 1 when it was
+// served without it. Before that could happen, an alarm ends a child that hangs.
+[[noreturn]] void ServeWithNoDescriptorLeft() {
+  alarm(20);
+  auto log = std::make_shared<CaptureWriter>();
+  base::Log().SetOutput(log);
+  auto out = base::MakePipe();
+  auto errp = base::MakePipe();
+  auto pair = base::SocketPair();
+  if (out.err || errp.err || pair.err) std::_Exit(2);
+  RPCServer server({}, std::make_shared<OutputPipe>(std::move(out.value.read)),
+                   std::make_shared<OutputPipe>(std::move(errp.value.read)),
+                   std::make_shared<base::Signal>());
+  // The lowest free descriptor number as the limit: nothing new can be opened.
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(probe);
+  rlimit lim{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+  std::thread host([&] {
+    auto [h, err] = HostConnection::Open(pair.b, {});
+    if (!err) h->Close();
+    pair.b->Close();
+  });
+  server.ServeConn(pair.a);
+  host.join();
+  std::string text = log->Text();
+  std::fputs(text.c_str(), stderr);
+  bool closed = text.find("[ERR] plugin: connection closed: eventfd: Too many open files") !=
+                std::string::npos;
+  std::_Exit(closed ? 0 : 1);
+}
+
+// Without a descriptor for its wake-up, the copy tasks of a connection could never be ended
+// and serving it would never return: the connection is closed at once instead.
+TEST(RPCServerDeathTest, ConnectionWithoutAWakeUpIsClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithNoDescriptorLeft(), ::testing::ExitedWithCode(0), "connection closed");
 }
 
 }  // namespace

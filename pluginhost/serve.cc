@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,15 @@ void WatchInterrupts() {
   }).detach();  // lives as long as the process, by design
 }
 
+// Every connection holds a handful of descriptors, and the soft limit a process starts with
+// is often far below the hard limit it may use. Failing to raise it only leaves it as it was.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 base::Result<int32_t> PortFromEnv(const char* name) {
   auto [v, err] = base::ParseInt(Getenv(name), 10, 32);
   return {static_cast<int32_t>(v), err};
@@ -113,6 +123,7 @@ void Serve(const ServeConfig& config) {
   if (Getenv(config.MagicCookieKey.c_str()) != config.MagicCookieValue) Fail(kNotAPlugin);
 
   base::Log().SetOutput(base::NewFdWriter(2));
+  RaiseDescriptorLimit();
 
   auto [out_pipe, out_err] = base::MakePipe();
   if (out_err) Fail("Error preparing plugin: " + out_err.Text() + "\n");

@@ -1,8 +1,16 @@
 #pragma once
 // Fixtures shared by this folder's tests: two multiplexer sessions over a socket pair, one
-// per side, each with its broker running.
+// per side, each with its broker running; a connection made by another user.
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,5 +60,59 @@ struct BrokerPair {
     host.Start(client);
   }
 };
+
+// What a connection made by another user saw of the server.
+enum class StrangerOutcome {
+  kClosedUnanswered,  // the server closed it without sending a byte
+  kAnswered,          // the server sent something
+  kCannotConnect,
+  kCannotBecomeUser,  // the test does not run as root
+  kHeld,              // the child's own wait ran out: the server neither answered nor closed
+};
+
+inline void PrintTo(StrangerOutcome o, std::ostream* os) {
+  static const char* const kNames[] = {"closed unanswered", "answered", "cannot connect",
+                                       "cannot become the user", "held"};
+  *os << kNames[static_cast<int>(o)];
+}
+
+// Connects to 127.0.0.1:port from a forked child that has become `uid`, sends what a host
+// sends first (a window update opening stream 1), and reports what came back. The child
+// holds the connection until the server closes it or answers, at most 20 seconds. Only
+// async-signal-safe calls run in the child.
+inline StrangerOutcome ConnectAsUser(uid_t uid, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const unsigned char open_stream_1[12] = {0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+    if (write(fd, open_stream_1, sizeof open_stream_1) < 0) _exit(0);  // already closed
+    char b;
+    ssize_t n = read(fd, &b, 1);
+    if (n > 0) _exit(1);
+    _exit(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 4 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return StrangerOutcome::kCannotConnect;
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0: return StrangerOutcome::kClosedUnanswered;
+    case 1: return StrangerOutcome::kAnswered;
+    case 3: return StrangerOutcome::kCannotBecomeUser;
+    case 4: return StrangerOutcome::kHeld;
+    default: return StrangerOutcome::kCannotConnect;
+  }
+}
+
+// The user the owner-check tests connect as.
+inline constexpr uid_t kStrangerUid = 65534;
 
 }  // namespace pluginhost::testing
