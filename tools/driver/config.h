@@ -6,10 +6,13 @@
 //    "resource": {"logentries_logset": {"app": {"name": "app"}},
 //                 "logentries_log": {"web": {"logset_id": "${logentries_logset.app.id}",
 //                                            "name": "web"}}},
-//    "data": {"logentries_logset": {"existing": {"name": "ops"}}}}
+//    "data": {"logentries_logset": {"existing": {"name": "ops"}}},
+//    "output": {"web_token": {"value": "${logentries_log.web.token}", "sensitive": true}}}
 //
-// Attribute values are kept as written; references inside them are resolved later
-// (references.h). Plain records, no shared state.
+// Attribute and output values are kept as written; references inside them are resolved later
+// (references.h), but an output's references must name blocks of the configuration. A key
+// given twice in one object is an error, and syntax errors name their line and column.
+// Plain records, no shared state.
 
 #include <string>
 #include <string_view>
@@ -33,15 +36,25 @@ struct Block {
   std::string Address() const;
 };
 
+// One named value of the "output" block.
+struct OutputBlock {
+  std::string name;
+  core::Value value;  // as written
+  std::string description;
+  bool sensitive = false;
+};
+
 struct Config {
   core::Map provider;        // the provider's settings
   std::vector<Block> blocks;  // sorted by address
+  std::vector<OutputBlock> outputs;  // sorted by name
 };
 
 // The address of a block of the given mode, type and name.
 std::string AddressOf(Mode mode, std::string_view type, std::string_view name);
 
 base::Result<Config> ParseConfig(std::string_view text);
+// A file that cannot be read is an error naming the file and the system's reason.
 base::Result<Config> LoadConfig(const std::string& path);
 
 }  // namespace driver

@@ -2,8 +2,115 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace driver {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Builds the document from the parser's events, refusing a key that repeats in one object
+// (the plain parser keeps the last value silently) and keeping the parser's own
+// "line L, column C: ..." text for syntax errors.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Add(Json()); }
+  bool boolean(bool v) { return Add(Json(v)); }
+  bool number_integer(number_integer_t v) { return Add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Add(Json(v)); }
+  bool string(string_t& v) { return Add(Json(std::move(v))); }
+  bool binary(binary_t&) { return Fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool key(string_t& k) {
+    Level& top = stack_.back();
+    if (top.node->contains(k)) {
+      return Fail(top.path.empty()
+                      ? fmt::format("duplicate key \"{}\" at the top level", k)
+                      : fmt::format("duplicate key \"{}\" in {}", k, top.path));
+    }
+    top.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, column 8: syntax error ..."
+    std::string_view what = e.what();
+    if (const size_t at = what.find(" at line "); at != std::string_view::npos) {
+      what.remove_prefix(at + 4);
+    }
+    return Fail(std::string(what));
+  }
+
+  Json Take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Level {
+    Json* node;
+    std::string path;  // "a.b[2]"; empty at the top
+    std::string key;   // an object's key still waiting for its value
+  };
+
+  // Where the next value goes, and the path it has there.
+  std::pair<Json*, std::string> Slot() {
+    if (stack_.empty()) return {&root_, ""};
+    Level& top = stack_.back();
+    if (top.node->is_array()) {
+      std::string path = fmt::format("{}[{}]", top.path, top.node->size());
+      top.node->push_back(Json());
+      return {&top.node->back(), std::move(path)};
+    }
+    std::string path = top.path.empty() ? top.key : top.path + "." + top.key;
+    return {&(*top.node)[top.key], std::move(path)};
+  }
+  bool Add(Json v) {
+    *Slot().first = std::move(v);
+    return true;
+  }
+  bool Open(Json empty) {
+    auto [slot, path] = Slot();
+    *slot = std::move(empty);
+    stack_.push_back({slot, std::move(path), {}});
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  Json root_;
+  std::vector<Level> stack_;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<nlohmann::json> ParseJson(std::string_view text) {
+  StrictBuilder builder;
+  const bool ok = Json::sax_parse(text, &builder);
+  if (!ok || !builder.error().empty()) {
+    return {{}, base::Error::New(builder.error().empty() ? "not valid JSON" : builder.error())};
+  }
+  return {builder.Take(), {}};
+}
 
 base::Result<core::Value> ValueFromJson(const nlohmann::json& json) {
   using Json = nlohmann::json;
