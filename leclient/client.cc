@@ -86,6 +86,7 @@ base::Result<std::shared_ptr<T>> ObjectExchange(const Transport& transport, cons
 struct AccountRead {
   std::shared_ptr<UserReadResponse> reply;
   bool readable = false;
+  bool hosts_listed = false;  // the reply's "hosts" was a list
   base::Error err;
 };
 
@@ -105,7 +106,7 @@ AccountRead ReadAccount(const Transport& transport, const std::string& user_key,
     return out;
   }
   out.reply = std::make_shared<UserReadResponse>();
-  out.readable = ReadReply(http.body, *out.reply);
+  out.readable = ReadReply(http.body, *out.reply, &out.hosts_listed);
   return out;
 }
 
@@ -118,6 +119,33 @@ base::Result<std::vector<LogType>> ListLogTypes(const Transport& transport, cons
       "Could not retrieve default log set info");
   if (err) return {{}, err};
   return {std::move(reply.List), {}};
+}
+
+// The account's log sets, from a reply that must be a readable account: status 200, a JSON
+// object whose "response" is "ok" and whose "hosts" is a list. Anything else fails with
+// "failed to read account: <reason>": a refused or malformed account read must not pass for an
+// account without the caller's sets, or the caller would drop them from its state.
+base::Result<std::vector<LogSet>> ReadLogSets(const Transport& transport, const std::string& key,
+                                              std::stop_token stop) {
+  AccountRead account = ReadAccount(transport, key, stop);
+  if (account.err) return {{}, account.err};
+  const UserReadResponse& user = *account.reply;
+  std::string reason;
+  if (!account.readable) {
+    reason = "the reply is not a JSON object";
+  } else if (user.Response != "ok") {
+    reason = Redact(user.ResponseReason, key);
+    if (reason.empty()) {
+      reason = user.Response.empty()
+                   ? std::string("the reply has no \"response\"")
+                   : fmt::format("the service answered \"{}\"", Redact(user.Response, key));
+    }
+  } else if (!account.hosts_listed) {
+    reason = "the reply has no list of log sets (\"hosts\")";
+  } else {
+    return {std::move(account.reply->LogSets), {}};
+  }
+  return {{}, Fail(ErrorKind::kRefusal, fmt::format("failed to read account: {}", reason), reason)};
 }
 
 }  // namespace
@@ -198,31 +226,33 @@ base::Result<std::shared_ptr<LogSet>> LogSetClient::Create(LogSetCreateRequest r
 
 base::Result<std::shared_ptr<LogSet>> LogSetClient::Read(LogSetReadRequest req,
                                                          std::stop_token stop) const {
-  AccountRead account = ReadAccount(*transport_, AccountKey, stop);
-  if (account.err) return {{}, account.err};
-  // A refused or unreadable account read must not pass for an account without the set: the
-  // caller would drop the set from its state and create a duplicate next time.
-  const UserReadResponse& user = *account.reply;
-  if (!account.readable) {
-    return {{}, Fail(ErrorKind::kRefusal, "failed to read account: the reply is not a JSON object",
-                     "the reply is not a JSON object")};
-  }
-  if (!user.Response.empty() && user.Response != "ok") {
-    std::string reason = Redact(user.ResponseReason, AccountKey);
-    if (reason.empty()) reason = fmt::format("the service answered \"{}\"", Redact(user.Response, AccountKey));
-    return {{}, Fail(ErrorKind::kRefusal, fmt::format("failed to read account: {}", reason), reason)};
-  }
+  auto [sets, err] = ReadLogSets(*transport_, AccountKey, stop);
+  if (err) return {{}, err};
   // Identity is the key: a request with a key matches that set only, wherever in the list,
   // so a managed set is never re-keyed to another one of its name. The name decides only for
   // a request without a key (the data source's lookup). Empty texts never match: a set
   // without a key would clear the caller's ID.
-  for (const LogSet& set : user.LogSets) {
+  for (LogSet& set : sets) {
     if (set.Key.empty()) continue;
     const bool match = req.Key.empty() ? !req.Name.empty() && set.Name == req.Name
                                        : set.Key == req.Key;
-    if (match) return {std::make_shared<LogSet>(set), {}};
+    if (match) return {std::make_shared<LogSet>(std::move(set)), {}};
   }
   return {{}, Fail(ErrorKind::kNoSuchLogSet, fmt::format("No such log set with key {}", req.Key))};
+}
+
+base::Result<std::string> LogSetClient::KeyOfSetHolding(const std::string& log_key,
+                                                        std::stop_token stop) const {
+  auto [sets, err] = ReadLogSets(*transport_, AccountKey, stop);
+  if (err) return {{}, err};
+  for (const LogSet& set : sets) {
+    if (set.Key.empty()) continue;
+    for (const leclient::Log& log : set.Logs) {
+      if (log.Key == log_key) return {set.Key, {}};
+    }
+  }
+  return {{}, Fail(ErrorKind::kNoSuchLogSet,
+                   fmt::format("No log set of the account holds log {}", log_key))};
 }
 
 base::Result<std::shared_ptr<LogSet>> LogSetClient::Update(LogSetUpdateRequest req,

@@ -108,10 +108,16 @@ class LogSetClient {
   base::Result<std::shared_ptr<leclient::LogSet>> Create(LogSetCreateRequest req,
                                                          std::stop_token stop = {}) const;
   // With a key: the account's log set of that key, whatever its name. Without a key: the
-  // first log set whose name equals req.Name.
-  // A refused or unreadable account read fails with "failed to read account: <reason>".
+  // first log set whose name equals req.Name. An account reply that is refused or malformed
+  // (not a JSON object, "response" not "ok", "hosts" missing or not a list) fails with
+  // "failed to read account: <reason>", never with "No such log set".
   base::Result<std::shared_ptr<leclient::LogSet>> Read(LogSetReadRequest req,
                                                        std::stop_token stop = {}) const;
+  // The key of the account's log set holding the log `log_key` (a log's own reply does not
+  // name its set). The account read fails as in Read; no set holding it is a kNoSuchLogSet
+  // error.
+  base::Result<std::string> KeyOfSetHolding(const std::string& log_key,
+                                            std::stop_token stop = {}) const;
   base::Result<std::shared_ptr<leclient::LogSet>> Update(LogSetUpdateRequest req,
                                                          std::stop_token stop = {}) const;
   base::Error Delete(LogSetDeleteRequest req, std::stop_token stop = {}) const;

@@ -298,12 +298,26 @@ TEST_F(LogSetReadTest, RefusedOrUnreadableAccountIsNotAMissingSet) {
       {"<html>maintenance</html>", "failed to read account: the reply is not a JSON object"},
       {R"({"response":"error"})", "failed to read account: the service answered \"error\""},
       {R"({"response":"error","reason":"Account suspended"})", "failed to read account: Account suspended"},
-      // No "response" at all: the account answered, just without the set.
-      {R"({"hosts":[]})", "No such log set with key k"},
+      // Without an "ok" or without a list of sets, the reply says nothing about the set.
+      {R"({"hosts":[]})", "failed to read account: the reply has no \"response\""},
+      {R"({})", "failed to read account: the reply has no \"response\""},
+      {R"({"response":"ok"})", "failed to read account: the reply has no list of log sets (\"hosts\")"},
+      {R"({"response":"ok","hosts":{"key":"k"}})",
+       "failed to read account: the reply has no list of log sets (\"hosts\")"},
+      {R"({"response":"ok","hosts":"k"})",
+       "failed to read account: the reply has no list of log sets (\"hosts\")"},
+      {R"({"response":"ok","hosts":[],"HOSTS":null})", "No such log set with key k"},
   };
   for (const Case& c : kCases) {
     Fault("get_user", 200, c.body);
-    EXPECT_EQ(client_->LogSet->Read({"k", "web"}).err.Text(), c.want) << c.body;
+    base::Error read = client_->LogSet->Read({"k", "web"}).err;
+    EXPECT_EQ(read.Text(), c.want) << c.body;
+    // The lookup of a log's set reads the account the same way.
+    base::Error held = client_->LogSet->KeyOfSetHolding("l").err;
+    EXPECT_EQ(IsNoSuchLogSet(held), IsNoSuchLogSet(read)) << held.Text();
+    if (!IsNoSuchLogSet(read)) {
+      EXPECT_EQ(held.Text(), c.want);
+    }
   }
 }
 

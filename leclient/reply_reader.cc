@@ -223,11 +223,16 @@ bool ReadReply(std::string_view body, LogTypeListResponse& out) {
   });
 }
 
-bool ReadReply(std::string_view body, UserReadResponse& out) {
-  return ReadTop(body, out, [](std::string_view k, const Json& v, UserReadResponse& r) {
+bool ReadReply(std::string_view body, UserReadResponse& out, bool* hosts_listed) {
+  bool listed = false;
+  bool ok = ReadTop(body, out, [&listed](std::string_view k, const Json& v, UserReadResponse& r) {
+    // The last "hosts" decides, as it does for the field.
+    if (KeyIs(k, "hosts") && !v.is_null()) listed = v.is_array();
     if (UserMember(k, v, r)) return true;
     return ApiResponseMember(k, v, r);
   });
+  if (hosts_listed) *hosts_listed = ok && listed;
+  return ok;
 }
 
 }  // namespace leclient

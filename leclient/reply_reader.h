@@ -22,6 +22,7 @@ bool ReadReply(std::string_view body, LogSetCreateResponse& out);
 bool ReadReply(std::string_view body, LogSetUpdateResponse& out);
 bool ReadReply(std::string_view body, LogSetDeleteResponse& out);
 bool ReadReply(std::string_view body, LogTypeListResponse& out);
-bool ReadReply(std::string_view body, UserReadResponse& out);
+// `hosts_listed`, when given, tells whether the reply's "hosts" was a list.
+bool ReadReply(std::string_view body, UserReadResponse& out, bool* hosts_listed = nullptr);
 
 }  // namespace leclient

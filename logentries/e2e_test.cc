@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "plugin/host.h"
@@ -27,8 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 
 TEST_F(EndToEndTest, OffersTheLogentriesTypes) {
-  EXPECT_EQ(stub_->Resources(), (std::vector<core::ResourceType>{{"logentries_log", false},
-                                                                 {"logentries_logset", false}}));
+  EXPECT_EQ(stub_->Resources(), (std::vector<core::ResourceType>{{"logentries_log", true},
+                                                                 {"logentries_logset", true}}));
   EXPECT_EQ(stub_->DataSources(), (std::vector<core::DataSource>{{"logentries_logset"}}));
 }
 
@@ -171,6 +172,47 @@ TEST_F(EndToEndTest, StopEndsARequestInFlight) {
   auto [r, err] = refresh.get();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("stopped"));
+}
+
+// Import takes an object of the account by its key; the refresh that follows fills the state,
+// a log's set included although the log's own reply does not name it.
+TEST_F(EndToEndTest, ImportAdoptsASetAndALogByTheirKeys) {
+  Configure();
+  emu_->account().AddLogSet("other", "dc-9");
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  emulator::EmuLog l;
+  l.name = "access";
+  l.retention = 604800000;
+  const std::string log = emu_->account().AddLog(set, l);
+
+  struct Case {
+    std::string type, id;
+    std::map<std::string, std::string> want;
+  };
+  const Case kCases[] = {
+      {"logentries_logset", set, {{"id", set}, {"location", "dc-1"}}},
+      {"logentries_log", log,
+       {{"id", log}, {"logset_id", set}, {"name", "access"}, {"retention_period", "1W"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.type);
+    auto [states, err] = stub_->ImportState(InfoOf(c.type), c.id);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]->ID, c.id);
+    auto [r, rerr] = Refresh(c.type, states[0]);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ID, c.id);
+    for (const auto& [k, v] : c.want) EXPECT_EQ(Attr(r, k), v) << k;
+  }
+  // A key the account does not have imports nothing that survives its refresh.
+  auto [states, err] = stub_->ImportState(InfoOf("logentries_log"), "no-such-log");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(states.size(), 1u);
+  auto [r, rerr] = Refresh("logentries_log", states[0]);
+  EXPECT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(r, nullptr);
 }
 
 TEST_F(EndToEndTest, DataSourceReadsASetByName) {

@@ -57,5 +57,35 @@ TEST_F(EndToEndTest, ANewSetNeverTakesOverOneOfTheSameName) {
   EXPECT_EQ(sets[1].key, first->ID);
 }
 
+// An account reply of the wrong shape says nothing about the sets: each refresh fails and
+// keeps the set, and the next plan has nothing to create.
+TEST_F(EndToEndTest, AMalformedAccountReplyKeepsEverySet) {
+  Configure();
+  auto s = MustApply("logentries_logset", nullptr, {{"name", core::Value("apps")}});
+  ASSERT_NE(s, nullptr);
+  const char* kBodies[] = {
+      "{}",
+      R"({"response":"ok"})",
+      R"({"response":"ok","hosts":{"key":"x"}})",
+      R"({"hosts":[]})",
+  };
+  for (const char* body : kBodies) {
+    SCOPED_TRACE(body);
+    Answer("get_user", 200, body);
+    auto [r, err] = Refresh("logentries_logset", s);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr("failed to read account: "));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ID, s->ID);
+    EXPECT_EQ(r->Attributes, s->Attributes);
+  }
+  emu_->ClearFaults();
+  auto [diff, derr] = target_->Diff(InfoOf("logentries_logset"), s,
+                                    ConfigOf({{"name", core::Value("apps")}}));
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_TRUE(diff == nullptr || diff->Empty());
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+}
+
 }  // namespace
 }  // namespace logentries

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 TEST(ProviderDeclarationTest, DeclaresTheSettingTypesAndDataSource) {
   auto p = Provider();
   EXPECT_FALSE(p->InternalValidate()) << p->InternalValidate().Text();
-  EXPECT_EQ(p->Resources(), (std::vector<core::ResourceType>{{"logentries_log", false},
-                                                             {"logentries_logset", false}}));
+  EXPECT_EQ(p->Resources(), (std::vector<core::ResourceType>{{"logentries_log", true},
+                                                             {"logentries_logset", true}}));
   EXPECT_EQ(p->DataSources(), (std::vector<core::DataSource>{{"logentries_logset"}}));
   ASSERT_EQ(p->Schema.size(), 1u);
   const schema::Schema& key = *p->Schema.at("account_key");

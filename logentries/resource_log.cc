@@ -87,9 +87,13 @@ std::shared_ptr<schema::Resource> resourceLogentriesLog(StopFunc stop) {
         .ValidateFunc = validateLogSource}},
       {"type", {.Type = schema::TypeString, .Optional = true, .Default = core::Value("")}},
   };
-  return managedResource(std::move(attributes), resourceLogentriesLogCreate,
-                         resourceLogentriesLogRead, resourceLogentriesLogUpdate,
-                         resourceLogentriesLogDelete, stop);
+  auto r = managedResource(std::move(attributes), resourceLogentriesLogCreate,
+                           resourceLogentriesLogRead, resourceLogentriesLogUpdate,
+                           resourceLogentriesLogDelete, stop);
+  // Import passes the view with the log's key through; the refresh after it reads the rest,
+  // the log's set included.
+  r->Importer = std::make_shared<schema::ResourceImporter>();
+  return r;
 }
 
 base::Error resourceLogentriesLogCreate(schema::ResourceData& d, const std::any& meta,
@@ -129,6 +133,12 @@ base::Error resourceLogentriesLogRead(schema::ResourceData& d, const std::any& m
       return {};
     }
     return err;
+  }
+  if (getString(d, "logset_id").empty()) {
+    // An imported log: its reply does not name its set, the account's listing does.
+    auto [set, serr] = client->LogSet->KeyOfSetHolding(d.Id(), stop);
+    if (serr) return serr;
+    d.Set("logset_id", core::Value(set));
   }
   return mapLogToSchema(*client, *log, d, stop);
 }

@@ -14,9 +14,12 @@ schema::schemaMap logSetSchema() {
 }
 
 std::shared_ptr<schema::Resource> resourceLogentriesLogSet(StopFunc stop) {
-  return managedResource(logSetSchema(), resourceLogentriesLogSetCreate,
-                         resourceLogentriesLogSetRead, resourceLogentriesLogSetUpdate,
-                         resourceLogentriesLogSetDelete, stop);
+  auto r = managedResource(logSetSchema(), resourceLogentriesLogSetCreate,
+                           resourceLogentriesLogSetRead, resourceLogentriesLogSetUpdate,
+                           resourceLogentriesLogSetDelete, stop);
+  // Import passes the view with the set's key through; the refresh after it reads the rest.
+  r->Importer = std::make_shared<schema::ResourceImporter>();
+  return r;
 }
 
 base::Error resourceLogentriesLogSetCreate(schema::ResourceData& d, const std::any& meta,

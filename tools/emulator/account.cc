@@ -75,9 +75,28 @@ Account::Account(std::string account_key, std::string state_file)
   if (!state_file_.empty()) Load();
 }
 
-std::string Account::Handle(const Fields& fields) {
+std::string Account::Handle(const Fields& fields) { return HandleJson(fields).dump(); }
+
+Json Account::HandleJson(const Fields& fields) {
   std::lock_guard lock(mu_);
-  return Dispatch(fields).dump();
+  return Dispatch(fields);
+}
+
+void Account::SetLag(Lag lag) {
+  std::lock_guard lock(mu_);
+  lag_ = lag;
+}
+
+void Account::Hide(Hidden& h) const {
+  h.reads = lag_.reads;
+  h.until = lag_.time.count() > 0 ? std::chrono::steady_clock::now() + lag_.time
+                                  : std::chrono::steady_clock::time_point{};
+}
+
+bool Account::Shows(Hidden& h) {
+  const bool hidden = h.reads > 0 || std::chrono::steady_clock::now() < h.until;
+  if (hidden && h.reads > 0) h.reads--;
+  return !hidden;
 }
 
 Json Account::LogJson(const EmuLog& l) const {
@@ -134,6 +153,7 @@ Json Account::Dispatch(const Fields& f) {
     s.system = FieldValue(f, "system");
     s.c = clock_++;
     if (s.name.empty()) return Refuse("Name is required");
+    Hide(s.hidden);
     sets_.push_back(s);
     Save();
     return Json{{"response", "ok"}, {"agent_key", s.agent_key}, {"host_key", s.key},
@@ -144,6 +164,7 @@ Json Account::Dispatch(const Fields& f) {
     if (!s) return Refuse("Host not found");
     s->name = FieldValue(f, "name");
     s->hostname = FieldValue(f, "hostname");
+    Hide(s->hidden);
     Save();
     return Json{{"response", "ok"}, {"agent_key", s->agent_key}, {"host_key", s->key},
                 {"host", LogSetJson(*s, true)}, {"worker", "emulator"}};
@@ -194,8 +215,10 @@ Json Account::Dispatch(const Fields& f) {
       next.token = NewKey();
       next.follow = "true";
       next.created = clock_++;
+      Hide(next.hidden);
       owner->logs.push_back(next);
     } else {
+      Hide(next.hidden);
       *l = next;
     }
     Save();
@@ -204,7 +227,7 @@ Json Account::Dispatch(const Fields& f) {
   }
   if (kind == "get_log") {
     EmuLog* l = FindLog(FieldValue(f, "log_key"), nullptr);
-    if (!l) return Refuse("Log not found");
+    if (!l || !Shows(l->hidden)) return Refuse("Log not found");
     return Json{{"response", "ok"}, {"log", LogJson(*l)}};
   }
   if (kind == "rm_log") {
@@ -229,7 +252,15 @@ Json Account::Dispatch(const Fields& f) {
   if (kind == "get_user") {
     Json hosts = Json::array();
     if (FieldValue(f, "load_hosts") == "1") {
-      for (const EmuLogSet& s : sets_) hosts.push_back(LogSetJson(s, FieldValue(f, "load_logs") == "1"));
+      const bool with_logs = FieldValue(f, "load_logs") == "1";
+      for (EmuLogSet& s : sets_) {
+        if (!Shows(s.hidden)) continue;
+        Json set = LogSetJson(s, false);
+        for (EmuLog& l : s.logs) {
+          if (with_logs && Shows(l.hidden)) set["logs"].push_back(LogJson(l));
+        }
+        hosts.push_back(std::move(set));
+      }
     }
     return Json{{"response", "ok"}, {"object", "user"}, {"user_key", user_key},
                 {"hosts", hosts},   {"apps", Json::array()}, {"logs", Json::array()}};

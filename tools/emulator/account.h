@@ -6,6 +6,7 @@
 //
 // All methods are thread-safe; one mutex guards the whole account.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,16 +25,32 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The value of the first field with this name, empty when absent.
 std::string FieldValue(const Fields& fields, std::string_view name);
 
+// How long an object created or changed through the API stays out of the account's reads:
+// it is left out of `reads` reads that would have shown it, and of every read for `time` after
+// the change; both must have passed before it shows. Zero for both: no lag.
+struct Lag {
+  int reads = 0;
+  std::chrono::milliseconds time{0};
+};
+
+// What is left of an object's lag; not persisted.
+struct Hidden {
+  int reads = 0;
+  std::chrono::steady_clock::time_point until{};
+};
+
 struct EmuLog {
   std::string key, name, token, filename, source, logtype, follow;
   int64_t retention = -1;
   int64_t created = 0;
+  Hidden hidden;
 };
 
 struct EmuLogSet {
   std::string key, agent_key, name, hostname, distver, distname, system;
   int64_t c = 0;
   std::vector<EmuLog> logs;
+  Hidden hidden;
 };
 
 struct EmuLogType {
@@ -54,6 +71,11 @@ class Account {
 
   // Answers one request; the reply is always a JSON document (status 200).
   std::string Handle(const Fields& fields);
+  nlohmann::json HandleJson(const Fields& fields);
+
+  // The lag of objects created or changed from now on (register, set_host, new_log, set_log);
+  // objects changed earlier keep theirs.
+  void SetLag(Lag lag);
 
   // Seeding and inspection for tests. AddLog returns an empty key when the set is unknown.
   std::string AddLogSet(const std::string& name, const std::string& hostname);
@@ -67,6 +89,9 @@ class Account {
   nlohmann::json LogSetJson(const EmuLogSet& s, bool with_logs) const;
   EmuLog* FindLog(const std::string& key, EmuLogSet** owner);
   EmuLogSet* FindLogSet(const std::string& key);
+  // Whether a read may show the object now; a read it is kept out of counts against its lag.
+  bool Shows(Hidden& h);
+  void Hide(Hidden& h) const;
   nlohmann::json StateJson() const;  // mu_ held
   void Save();                       // mu_ held
   void Load();
@@ -77,6 +102,7 @@ class Account {
   mutable std::mutex mu_;
   std::vector<EmuLogSet> sets_;
   std::vector<EmuLogType> types_;
+  Lag lag_;
   int64_t clock_ = 1400000000000;  // creation times, in milliseconds, strictly increasing
 };
 

@@ -59,11 +59,32 @@ bool FaultFromJson(const Json& j, std::string& kind, Fault& f, bool& clear) {
     f.refuse = j.value("refuse", false);
     f.reason = j.value("reason", "");
     f.not_json = j.value("not_json", false);
+    f.apply = j.value("apply", false);
     f.delay = std::chrono::milliseconds(j.value("delay_ms", int64_t{0}));
+    f.omit = j.value("omit", std::vector<std::string>{});
+    f.replace = j.value("replace", Json());
+    f.body_mib = j.value("body_mib", size_t{0});
+    f.nest = j.value("nest", 0);
+    f.stall_half = j.value("stall_half", false);
+    f.chunked_endless = j.value("chunked_endless", false);
   } catch (const std::exception&) {
     return false;
   }
-  return true;
+  return f.replace.is_null() || f.replace.is_object();
+}
+
+// An array holding an array ... `levels` deep, as text: the account's "apps" in a body built to
+// make a recursive reader overflow its stack.
+std::string NestedArray(int levels) {
+  std::string out(static_cast<size_t>(levels), '[');
+  out.append(static_cast<size_t>(levels), ']');
+  return out;
+}
+
+// Parses an admin body; an empty or absent body is an empty object.
+Json AdminBody(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  return Json::parse(body, nullptr, false);
 }
 
 template <class T, void (*Free)(T*)>
@@ -188,6 +209,16 @@ void Emulator::ClearFaults() {
   faults_.clear();
 }
 
+void Emulator::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
+size_t Emulator::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
 std::vector<ReceivedRequest> Emulator::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -203,31 +234,87 @@ bool Emulator::WaitForRequests(size_t n, std::chrono::milliseconds timeout) cons
   return received_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-std::string Emulator::Answer(const ReceivedRequest& req, int& status, std::string& location,
-                             std::string& content_type) {
+Emulator::Reply Emulator::Answer(const ReceivedRequest& req) {
   const std::string kind = FieldValue(req.fields, "request");
   Fault fault;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
     auto it = faults_.find(kind);
     if (it == faults_.end()) it = faults_.find("*");
     if (it != faults_.end()) fault = it->second;
+    delay = delay_;
   }
-  if (fault.delay.count() > 0) stopping_.WaitFor(fault.delay);
-  status = 200;
-  content_type = "application/json";
+  delay += fault.delay;
+  if (delay.count() > 0) stopping_.WaitFor(delay);
+  Reply out;
+  const bool replaced = fault.status != 0 || fault.refuse || fault.not_json;
+  Json answer;
+  if (!replaced || fault.apply) answer = account_->HandleJson(req.fields);
   if (fault.status != 0) {
-    status = fault.status;
-    location = fault.location;
-    content_type = "text/plain";
-    return fault.body;
+    out.status = fault.status;
+    out.location = fault.location;
+    out.content_type = "text/plain";
+    out.body = fault.body;
+  } else if (fault.refuse) {
+    out.body = Json{{"response", "error"}, {"reason", fault.reason}}.dump();
+  } else if (fault.not_json) {
+    out.content_type = "text/html";
+    out.body = kNotJsonBody;
+  } else {
+    for (const std::string& key : fault.omit) answer.erase(key);
+    if (fault.replace.is_object()) {
+      for (const auto& [key, value] : fault.replace.items()) answer[key] = value;
+    }
+    if (fault.nest > 0) answer["apps"] = nullptr;
+    out.body = answer.dump();
+    if (fault.nest > 0) {
+      // Spliced in as text: building the value would recurse as deep as it is nested.
+      const std::string placeholder = "\"apps\":null";
+      size_t at = out.body.find(placeholder);
+      if (at != std::string::npos) {
+        out.body.replace(at, placeholder.size(), "\"apps\":" + NestedArray(fault.nest));
+      }
+    }
   }
-  if (fault.refuse) return Json{{"response", "error"}, {"reason", fault.reason}}.dump();
-  if (fault.not_json) {
-    content_type = "text/html";
-    return kNotJsonBody;
+  if (fault.body_mib > 0) {
+    const size_t want = fault.body_mib << 20;
+    if (out.body.size() < want) out.body.append(want - out.body.size(), replaced ? 'x' : ' ');
   }
-  return account_->Handle(req.fields);
+  out.stall_half = fault.stall_half;
+  out.chunked_endless = fault.chunked_endless;
+  return out;
+}
+
+// Hands the reply to the server library; a stalling reply sends its first half, then waits
+// for the emulator to stop, and then breaks the connection.
+void Emulator::Send(Reply reply, httplib::Response& res) {
+  res.status = reply.status;
+  if (!reply.location.empty()) res.set_header("Location", reply.location);
+  if (!reply.stall_half && !reply.chunked_endless) {
+    res.set_content(reply.body, reply.content_type.c_str());
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  const size_t half = body->size() / 2;
+  if (reply.stall_half) {
+    res.set_content_provider(
+        body->size(), reply.content_type,
+        [this, body, half](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < half) return sink.write(body->data() + offset, half - offset);
+          stopping_.Wait();
+          return false;
+        });
+    return;
+  }
+  res.set_chunked_content_provider(reply.content_type,
+                                   [this, body, half](size_t offset, httplib::DataSink& sink) {
+                                     if (offset < half) {
+                                       return sink.write(body->data() + offset, half - offset);
+                                     }
+                                     stopping_.Wait();
+                                     return false;
+                                   });
 }
 
 void Emulator::Install() {
@@ -260,10 +347,90 @@ void Emulator::Install() {
     }
     reply_json(res, Json{{"ok", true}});
   });
-  s.Post("/_emulator/reset", [this, reply_json](const httplib::Request&, httplib::Response& res) {
+  // Read through the content reader so that a POST without a body (and without a length)
+  // is served too.
+  s.Post("/_emulator/reset", [this, reply_json](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& read) {
+    // A body there is is read (and ignored), so a kept-alive connection stays in step.
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      read([](const char*, size_t) { return true; });
+    }
     ClearFaults();
+    SetDelay(std::chrono::milliseconds(0));
+    account_->SetLag({});
     ClearRequests();
     reply_json(res, Json{{"ok", true}});
+  });
+  auto bad = [reply_json](httplib::Response& res, const char* what) {
+    res.status = 400;
+    reply_json(res, Json{{"ok", false}, {"error", what}});
+  };
+  s.Post("/_emulator/delay", [this, reply_json, bad](const httplib::Request& req, httplib::Response& res) {
+    Json j = AdminBody(req.body);
+    if (!j.is_object() || !j.contains("ms") || !j["ms"].is_number_unsigned()) {
+      return bad(res, "expected {\"ms\": N}");
+    }
+    SetDelay(std::chrono::milliseconds(j["ms"].get<int64_t>()));
+    reply_json(res, Json{{"ok", true}});
+  });
+  s.Post("/_emulator/lag", [this, reply_json, bad](const httplib::Request& req, httplib::Response& res) {
+    Json j = AdminBody(req.body);
+    Lag lag;
+    try {
+      if (!j.is_object()) return bad(res, "expected {\"reads\": N, \"ms\": T}");
+      lag.reads = j.value("reads", 0);
+      lag.time = std::chrono::milliseconds(j.value("ms", int64_t{0}));
+    } catch (const std::exception&) {
+      return bad(res, "expected {\"reads\": N, \"ms\": T}");
+    }
+    account_->SetLag(lag);
+    reply_json(res, Json{{"ok", true}});
+  });
+  s.Post("/_emulator/log_set", [this, reply_json, bad](const httplib::Request& req, httplib::Response& res) {
+    Json j = AdminBody(req.body);
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) {
+      return bad(res, "expected {\"name\": NAME, \"hostname\": H}");
+    }
+    std::string key;
+    try {
+      key = account_->AddLogSet(j["name"].get<std::string>(), j.value("hostname", ""));
+    } catch (const std::exception&) {
+      return bad(res, "expected {\"name\": NAME, \"hostname\": H}");
+    }
+    reply_json(res, Json{{"ok", true}, {"key", key}});
+  });
+  s.Post("/_emulator/log", [this, reply_json, bad](const httplib::Request& req, httplib::Response& res) {
+    Json j = AdminBody(req.body);
+    constexpr char kWant[] = "expected {\"logset_key\": K, \"name\": NAME, ...}";
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return bad(res, kWant);
+    std::string key;
+    try {
+      EmuLog l;
+      l.name = j["name"].get<std::string>();
+      l.filename = j.value("filename", "");
+      l.source = j.value("source", "token");
+      l.logtype = j.value("logtype", "");
+      l.follow = "true";
+      l.retention = j.value("retention", int64_t{-1});
+      key = account_->AddLog(j.value("logset_key", ""), l);
+    } catch (const std::exception&) {
+      return bad(res, kWant);
+    }
+    if (key.empty()) return bad(res, "no such log set");
+    reply_json(res, Json{{"ok", true}, {"key", key}});
+  });
+  s.Get("/_emulator/count", [this, reply_json](const httplib::Request&, httplib::Response& res) {
+    Json kinds = Json::object();
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = requests_.size();
+      for (const ReceivedRequest& r : requests_) {
+        Json& k = kinds[FieldValue(r.fields, "request")];
+        k = k.is_null() ? 1 : k.get<size_t>() + 1;
+      }
+    }
+    reply_json(res, Json{{"requests", n}, {"kinds", kinds}});
   });
   s.Get("/_emulator/requests", [this, reply_json](const httplib::Request&, httplib::Response& res) {
     Json list = Json::array();
@@ -285,12 +452,7 @@ void Emulator::Install() {
       requests_.push_back(r);
     }
     received_.notify_all();
-    int status = 200;
-    std::string location, content_type;
-    std::string body = Answer(r, status, location, content_type);
-    res.status = status;
-    if (!location.empty()) res.set_header("Location", location);
-    res.set_content(body, content_type.c_str());
+    Send(Answer(r), res);
   });
 }
 

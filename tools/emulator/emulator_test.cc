@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +179,200 @@ TEST(Emulator, AdminEndpointSetsFaultsAndListsRequests) {
   ASSERT_TRUE(c.Post("/_emulator/reset", "", "application/json"));
   EXPECT_TRUE(emu->Requests().empty());
   EXPECT_EQ(Post(c, "request=list_logtypes")["response"], "ok");
+}
+
+// The raw reply to a request written by hand, up to the server's close.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+TEST(Emulator, ResetNeedsNoBody) {
+  auto emu = MustStart();
+  ASSERT_NE(emu, nullptr);
+  Fault f;
+  f.refuse = true;
+  emu->SetFault("*", f);
+  emu->SetDelay(std::chrono::hours(1));
+  // No body and no length, as `curl -X POST` sends it.
+  std::string reply = RawExchange(
+      emu->port(), "POST /_emulator/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  httplib::Client c("127.0.0.1", emu->port());
+  EXPECT_EQ(Post(c, "request=list_logtypes")["response"], "ok");  // neither refused nor delayed
+}
+
+TEST(Emulator, DelayAndRequestCount) {
+  auto emu = MustStart();
+  ASSERT_NE(emu, nullptr);
+  httplib::Client c("127.0.0.1", emu->port());
+  auto admin = [&](const std::string& path, const Json& body) {
+    auto res = c.Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(admin("/_emulator/delay", {{"ms", 60}}), 200);
+  EXPECT_EQ(admin("/_emulator/delay", {{"ms", -1}}), 400);
+  auto started = std::chrono::steady_clock::now();
+  Post(c, "request=list_logtypes");
+  Post(c, "request=get_log&log_key=x");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(120));
+  EXPECT_EQ(admin("/_emulator/delay", {{"ms", 0}}), 200);
+  Post(c, "request=list_logtypes");
+
+  auto count = c.Get("/_emulator/count");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(Json::parse(count->body),
+            (Json{{"requests", 3}, {"kinds", {{"get_log", 1}, {"list_logtypes", 2}}}}));
+  EXPECT_EQ(emu->RequestCount(), 3u);
+  ASSERT_TRUE(c.Post("/_emulator/reset", "", "application/json"));
+  EXPECT_EQ(Json::parse(c.Get("/_emulator/count")->body)["requests"], 0);
+}
+
+// Objects created or changed under a lag stay out of reads: a number of reads, or a time.
+TEST(Emulator, LagKeepsNewObjectsOutOfReads) {
+  auto emu = MustStart();
+  ASSERT_NE(emu, nullptr);
+  httplib::Client c("127.0.0.1", emu->port());
+  ASSERT_TRUE(c.Post("/_emulator/lag", Json{{"reads", 2}}.dump(), "application/json"));
+  const std::string earlier = emu->account().AddLogSet("earlier", "");
+  std::string set = Post(c, "request=register&name=web")["host_key"];
+  std::string log = Post(c, "request=new_log&host_key=" + set + "&name=app&retention=1W")["log_key"];
+  auto listed = [&] {
+    std::vector<std::string> keys;
+    const Json user = Post(c, "request=get_user&load_hosts=1&load_logs=1");
+    for (const Json& h : user["hosts"]) {
+      keys.push_back(h["key"]);
+      for (const Json& l : h["logs"]) keys.push_back(l["key"]);
+    }
+    return keys;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{earlier});
+  EXPECT_EQ(listed(), std::vector<std::string>{earlier});
+  // The set shows from its third read on; the log was shown to no read yet.
+  EXPECT_EQ(listed(), (std::vector<std::string>{earlier, set}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{earlier, set}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{earlier, set, log}));
+
+  ASSERT_TRUE(c.Post("/_emulator/lag", Json{{"ms", 300}}.dump(), "application/json"));
+  Post(c, "request=set_log&log_key=" + log + "&name=app2&retention=1W");
+  EXPECT_EQ(Post(c, "request=get_log&log_key=" + log)["reason"], "Log not found");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Post(c, "request=get_log&log_key=" + log)["log"]["name"], "app2");
+}
+
+TEST(Emulator, FaultsShapeTheAccountsAnswer) {
+  auto emu = MustStart();
+  ASSERT_NE(emu, nullptr);
+  httplib::Client c("127.0.0.1", emu->port());
+  auto set_fault = [&](Json fault) {
+    auto res = c.Post("/_emulator/fault", fault.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << fault.dump();
+  };
+  std::string set = Post(c, "request=register&name=web")["host_key"];
+
+  set_fault({{"request", "set_host"}, {"omit", {"host"}}});
+  Json updated = Post(c, "request=set_host&host_key=" + set + "&name=web2");
+  EXPECT_EQ(updated["response"], "ok");
+  EXPECT_FALSE(updated.contains("host"));
+  EXPECT_EQ(emu->account().LogSets()[0].name, "web2");  // carried out
+
+  set_fault({{"request", "get_user"}, {"replace", {{"hosts", "none"}}}});
+  EXPECT_EQ(Post(c, "request=get_user&load_hosts=1")["hosts"], "none");
+  set_fault({{"request", "get_user"}, {"nest", 100000}});
+  auto deep = c.Post("/", "request=get_user&load_hosts=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(deep);
+  EXPECT_NE(deep->body.find("\"apps\":" + std::string(100000, '[') + std::string(100000, ']')),
+            std::string::npos);
+
+  set_fault({{"request", "list_logtypes"}, {"body_mib", 2}});
+  auto big = c.Post("/", "request=list_logtypes", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), size_t{2} << 20);
+  EXPECT_EQ(Json::parse(big->body)["response"], "ok");  // padded with blanks, still JSON
+
+  // A replaced answer: the request is carried out only with "apply".
+  set_fault({{"request", "register"}, {"status", 502}, {"body", "gateway"}});
+  Post(c, "request=register&name=lost", 502);
+  set_fault({{"request", "register"}, {"status", 502}, {"body", "gateway"}, {"apply", true}});
+  Post(c, "request=register&name=kept", 502);
+  auto sets = emu->account().LogSets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1].name, "kept");
+
+  auto bad = c.Post("/_emulator/fault", Json{{"request", "x"}, {"replace", 3}}.dump(), "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+// A stalled answer sends half its body and then nothing, until the emulator stops.
+TEST(Emulator, StalledAnswersSendHalfTheirBody) {
+  for (const char* how : {"stall_half", "chunked_endless"}) {
+    SCOPED_TRACE(how);
+    auto emu = MustStart();
+    ASSERT_NE(emu, nullptr);
+    httplib::Client c("127.0.0.1", emu->port());
+    ASSERT_TRUE(c.Post("/_emulator/fault", Json{{"request", "list_logtypes"}, {how, true}}.dump(),
+                       "application/json"));
+    std::string received;
+    std::thread client([&, port = emu->port()] {
+      received = RawExchange(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                                   "Content-Length: 21\r\n\r\nrequest=list_logtypes");
+    });
+    ASSERT_TRUE(emu->WaitForRequests(1, std::chrono::minutes(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    emu->Stop();  // ends the stall; the connection closes
+    client.join();
+    const std::string whole = emu->account().Handle({{"request", "list_logtypes"}});
+    ASSERT_NE(received.find("\r\n\r\n"), std::string::npos) << received;
+    const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.find(whole.substr(whole.size() / 2)), std::string::npos) << "the whole body came";
+    EXPECT_NE(body.find(whole.substr(0, whole.size() / 2)), std::string::npos) << body;
+    if (std::string(how) == "stall_half") {
+      EXPECT_NE(received.find("Content-Length: " + std::to_string(whole.size())), std::string::npos);
+    } else {
+      EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+    }
+  }
+}
+
+TEST(Emulator, AdminAddsObjectsStraightIntoTheAccount) {
+  auto emu = MustStart();
+  ASSERT_NE(emu, nullptr);
+  httplib::Client c("127.0.0.1", emu->port());
+  auto set = c.Post("/_emulator/log_set", Json{{"name", "ops"}, {"hostname", "dc"}}.dump(), "application/json");
+  ASSERT_TRUE(set);
+  std::string set_key = Json::parse(set->body)["key"];
+  auto log = c.Post("/_emulator/log",
+                    Json{{"logset_key", set_key}, {"name", "mine"}, {"retention", 604800000}}.dump(),
+                    "application/json");
+  ASSERT_TRUE(log);
+  std::string log_key = Json::parse(log->body)["key"];
+  auto sets = emu->account().LogSets();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].key, set_key);
+  EXPECT_EQ(sets[0].hostname, "dc");
+  ASSERT_EQ(sets[0].logs.size(), 1u);
+  EXPECT_EQ(sets[0].logs[0].key, log_key);
+  EXPECT_EQ(sets[0].logs[0].retention, 604800000);
+  EXPECT_TRUE(emu->Requests().empty());  // no API request was made
+
+  auto orphan = c.Post("/_emulator/log", Json{{"logset_key", "nope"}, {"name", "x"}}.dump(), "application/json");
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->status, 400);
 }
 
 TEST(Emulator, StopCutsDelaysShort) {

@@ -1,7 +1,10 @@
 // le-emulator: serves the local Logentries account API emulator until SIGINT or SIGTERM.
 //
 //   le-emulator [--port N] [--tls [--cert FILE --key FILE] [--ca-out FILE]] [--state FILE]
-//               [--account-key KEY]
+//               [--account-key KEY] [--delay-ms N]
+//
+// --delay-ms N makes every API request wait N ms before it is answered (the admin endpoint's
+// /_emulator/delay changes it later).
 //
 // Prints one line, "listening on URL", once it accepts requests. It listens on loopback
 // only: the admin endpoint has no access control.
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
   app.add_option("--state", opts.state_file, "Keep the account in this JSON file");
   app.add_option("--account-key", opts.account_key, "Accept only this account key (default: any)")
       ->envname("LE_EMULATOR_ACCOUNT_KEY");
+  int64_t delay_ms = 0;
+  app.add_option("--delay-ms", delay_ms, "Answer every API request after this many milliseconds")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   if (!IsLoopback(opts.host)) {
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "le-emulator: {}\n", err.Text());
     return 1;
   }
+  emu->SetDelay(std::chrono::milliseconds(delay_ms));
   if (!ca_out.empty()) {
     if (emu->ca_pem().empty()) {
       fmt::print(stderr, "le-emulator: --ca-out needs --tls without --cert/--key\n");
