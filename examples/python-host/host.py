@@ -357,7 +357,8 @@ def launch(path, env_extra):
     proc = subprocess.Popen([path], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     log = []
-    threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True).start()
+    log_reader = threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True)
+    log_reader.start()
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
     reader.start()
@@ -367,14 +368,14 @@ def launch(path, env_extra):
     check(len(parts) == 4 and parts[0] == "1" and parts[1] == "4" and parts[2] == "tcp",
           "bad handshake line %r" % line[0])
     host, port = parts[3].rsplit(":", 1)
-    return proc, log, (host, int(port))
+    return proc, log_reader, log, (host, int(port))
 
 
 def run(plugin_path, emulator_path):
     emu, url = start_emulator(emulator_path)
     proc = None
     try:
-        proc, log, address = launch(plugin_path, {"LOGENTRIES_API_URL": url,
+        proc, log_reader, log, address = launch(plugin_path, {"LOGENTRIES_API_URL": url,
                                                   "LOGENTRIES_ACCOUNT_KEY": ""})
         session = Session(socket.create_connection(address, timeout=None))
         control = session.open_stream()  # 4.1: control, stdout, stderr, in this order
@@ -444,6 +445,9 @@ def run(plugin_path, emulator_path):
         status = proc.wait(TIMEOUT)  # the reply may never come (8.1): wait for the exit
         session.close()
         check(status == 0, "exit status %d" % status)
+        log_reader.join(TIMEOUT)  # the plugin's standard error ends with the process
+        text = b"".join(log).decode(errors="replace")
+        check("Sanitizer" not in text, "the plugin's log has a sanitizer report:\n" + text)
         print("python host: ok (%d keep-alive pings answered)" % session.pings_answered)
     finally:
         if proc and proc.poll() is None:
