@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "tools/driver/inspect.h"
 #include "tools/driver/json_value.h"
 #include "tools/driver/plan_render.h"
 #include "tools/driver/references.h"
@@ -49,10 +50,6 @@ std::string ValueText(const core::Value& v) {
 std::string ListingText(const OutputValue& o) {
   if (!o.problem.empty()) return "(not known: " + o.problem + ")";
   return o.sensitive ? std::string(kSensitive) : ValueText(o.value);
-}
-
-std::string StatePathOf(const CommandOptions& opts) {
-  return opts.state_path.empty() ? DefaultStatePath(opts.config_path) : opts.state_path;
 }
 
 }  // namespace
