@@ -58,10 +58,10 @@ int Fail(Output& out, const base::Error& err) {
 }
 
 int Run(Command command, Engine& engine, const Config& config, StateFile& state,
-        const SaveFunc& save, Output& out) {
+        const RecordFunc& record, Output& out) {
   if (auto err = engine.Prepare(config)) return Fail(out, err);
   if (command == Command::kRefresh) {
-    if (auto err = engine.Refresh(state, save)) return Fail(out, err);
+    if (auto err = engine.Refresh(state, record)) return Fail(out, err);
     return 0;
   }
   auto [plan, perr] = command == Command::kDestroy ? engine.MakeDestroyPlan(state)
@@ -72,11 +72,50 @@ int Run(Command command, Engine& engine, const Config& config, StateFile& state,
 
   out.Print("\n");
   Counts done;
-  if (auto err = engine.Apply(config, plan, state, save, done)) return Fail(out, err);
+  if (auto err = engine.Apply(config, plan, state, record, done)) return Fail(out, err);
   out.Print(command == Command::kDestroy
                 ? fmt::format("\nDeleted: {}.\n", done.destroyed)
                 : "\n" + ApplySummary(done) + "\n");
   return 0;
+}
+
+// Where the whole state goes when the state file cannot be written: beside the
+// configuration, which may well be on another file system than the state.
+std::string FallbackPath(const std::string& config_path) {
+  const std::filesystem::path config(config_path);
+  return (config.parent_path() / (config.stem().string() + ".state.fallback.json")).string();
+}
+
+// The end of a run that wrote the state: the state file takes the whole state and the
+// journal goes. When the state file cannot be written, the state goes to the fallback file,
+// else to standard error, and the journal stays for the next run. 0 when the state was saved.
+int SaveAtEnd(const std::string& state_path, const std::string& config_path, StateFile& state,
+              Output& out) {
+  base::Error err = SaveState(state_path, state);
+  if (!err) {
+    if (auto rerr = RemoveJournal(state_path)) out.PrintWarning(rerr.Text());
+    return 0;
+  }
+  const std::string fallback = FallbackPath(config_path);
+  StateFile copy = state;
+  if (base::Error ferr = SaveState(fallback, copy); !ferr) {
+    out.PrintError(fmt::format(
+        "{}. The whole state was written to {} instead: once the state file can be written, "
+        "move it there (mv {} {}) before running le-host again",
+        err.Text(), fallback, fallback, state_path));
+    return 1;
+  } else {
+    out.PrintError(fmt::format("{}. Writing it to {} failed too: {}", err.Text(), fallback,
+                               ferr.Text()));
+  }
+  auto [text, terr] = StateText(state);
+  if (terr) {
+    out.PrintError("the state cannot be printed either: " + terr.Text());
+    return 1;
+  }
+  out.PrintError("The whole state follows; save it as " + state_path +
+                 " before running le-host again:\n" + text);
+  return 1;
 }
 
 }  // namespace
@@ -95,14 +134,34 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   AddSecrets(config, opts, out);
   const std::string state_path =
       opts.state_path.empty() ? DefaultStatePath(opts.config_path) : opts.state_path;
+  const bool writes = command != Command::kPlan;
   base::UniqueFd lock;
-  if (command != Command::kPlan) {
+  if (writes) {
     auto [fd, lerr] = LockState(state_path);
     if (lerr) return Fail(out, lerr);
     lock = std::move(fd);
+    if (auto err = PrepareStateFolder(state_path)) return Fail(out, err);
   }
   auto [state, serr] = LoadState(state_path);
   if (serr) return Fail(out, serr);
+  // What a run that was killed recorded comes first. A plan only reads: it folds in memory.
+  auto [folded, ferr] = FoldJournal(state_path, state);
+  if (ferr) return Fail(out, ferr);
+  if (folded > 0) {
+    out.PrintWarning(fmt::format("took {} changes from the journal {} of a run that did not end",
+                                 folded, JournalPath(state_path)));
+  }
+  std::unique_ptr<StateJournal> journal;
+  if (writes) {
+    if (folded > 0) {
+      if (auto err = SaveState(state_path, state)) return Fail(out, err);
+    }
+    if (auto err = RemoveJournal(state_path)) return Fail(out, err);
+    if (state.lineage.empty()) state.lineage = NewLineage();
+    auto [j, jerr] = StateJournal::Create(state_path, state);
+    if (jerr) return Fail(out, jerr);
+    journal = std::move(j);
+  }
 
   PluginOptions popts;
   popts.path = opts.plugin_path.empty() ? DefaultPluginPath() : opts.plugin_path;
@@ -118,15 +177,34 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
 
   Engine engine(session->provider(), out);
   const pid_t pid = session->pid();
+  bool recorded = false;
+  RecordFunc record = [&journal, &recorded](const StateFile& s, const std::string& address) {
+    recorded = true;
+    return journal->Record(s, address);
+  };
   int status;
   {
-    InterruptScope scope([&engine] { engine.Interrupt(); }, [pid] { ::kill(pid, SIGKILL); });
+    InterruptScope scope([&engine] { engine.Interrupt(); }, [&engine] { engine.Stop(); },
+                         [pid] { ::kill(pid, SIGKILL); });
     if (InterruptRequested()) engine.Interrupt();  // the signal came before the scope
-    status = Run(command, engine, config, state,
-                 [&state_path](StateFile& s) { return SaveState(state_path, s); }, out);
+    if (InterruptLevel() >= 2) engine.Stop();
+    status = Run(command, engine, config, state, record, out);
   }
   session->Stop();
-  return status;
+  bool saved = true;
+  if (journal) {
+    journal.reset();
+    if (recorded) {
+      saved = SaveAtEnd(state_path, opts.config_path, state, out) == 0;
+    } else if (auto err = RemoveJournal(state_path)) {
+      out.PrintWarning(err.Text());
+    }
+  }
+  if (!saved) status = 1;
+  if (engine.interrupted() && saved && writes) {
+    out.PrintError(fmt::format("interrupted: the state file {} holds what was done", state_path));
+  }
+  return InterruptLevel() >= 2 ? 130 : status;
 }
 
 }  // namespace driver

@@ -163,7 +163,7 @@ TEST_F(DriverEndToEndTest, AFailedApplyKeepsWhatWasDoneAndExitsNonZero) {
   auto [state, serr] = LoadState(StatePath());
   ASSERT_FALSE(serr) << serr.Text();
   ASSERT_EQ(state.instances.size(), 1u);
-  EXPECT_EQ(state.instances[0].Address(), "logentries_logset.app");
+  EXPECT_EQ(state.instances.begin()->first, "logentries_logset.app");
 
   // Once the service accepts it, the next apply creates only what is missing.
   emu_->ClearFaults();

@@ -69,11 +69,11 @@ Resolved AllUnknown(const core::Map& attributes, base::Error& err) {
   return r;
 }
 
-const Block* FindBlock(const Config& config, const std::string& address) {
-  for (const Block& b : config.blocks) {
-    if (b.Address() == address) return &b;
-  }
-  return nullptr;
+// The configuration's blocks by address.
+std::map<std::string, const Block*> BlockIndex(const Config& config) {
+  std::map<std::string, const Block*> index;
+  for (const Block& b : config.blocks) index.emplace(b.Address(), &b);
+  return index;
 }
 
 std::string OpName(const char* kind, const std::string& address) {
@@ -92,13 +92,14 @@ struct Engine::Operation {
 };
 
 const PlannedChange* Plan::Find(const std::string& address) const {
-  for (const PlannedChange& c : changes) {
-    if (c.address == address) return &c;
-  }
-  return nullptr;
+  auto it = std::lower_bound(changes.begin(), changes.end(), address,
+                             [](const PlannedChange& c, const std::string& a) { return c.address < a; });
+  return it != changes.end() && it->address == address ? &*it : nullptr;
 }
 
-void Engine::Interrupt() {
+void Engine::Interrupt() { interrupted_ = true; }
+
+void Engine::Stop() {
   interrupted_ = true;
   provider_.Stop();
 }
@@ -146,8 +147,9 @@ base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state
   if (oerr) return {{}, oerr};
   plan.dependencies = std::move(graph);
 
+  const auto blocks = BlockIndex(config);
   for (const std::string& address : order) {
-    const Block& b = *FindBlock(config, address);
+    const Block& b = *blocks.at(address);
     auto [resolved, rerr] = Resolve(b.attributes, LookupIn(plan.values));
     if (rerr) return {{}, base::Errorf("{}: {}", address, rerr.Text())};
     const bool known = resolved.computed_keys.empty();
@@ -196,8 +198,8 @@ base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state
     plan.changes.push_back(std::move(change));
   }
 
-  for (const StoredInstance& inst : state.instances) {
-    if (inst.mode != Mode::kManaged || plan.dependencies.count(inst.Address())) continue;
+  for (const auto& [address, inst] : state.instances) {
+    if (inst.mode != Mode::kManaged || plan.dependencies.count(address)) continue;
     PlannedChange change;
     change.address = inst.Address();
     change.action = Action::kDestroy;
@@ -211,7 +213,7 @@ base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state
 
 base::Result<Plan> Engine::MakeDestroyPlan(const StateFile& state) {
   Plan plan;
-  for (const StoredInstance& inst : state.instances) {
+  for (const auto& [address, inst] : state.instances) {
     if (inst.mode != Mode::kManaged) continue;
     PlannedChange change;
     change.address = inst.Address();
@@ -246,6 +248,11 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
   // Firm order: what an instance refers to is applied first; what referred to an instance
   // is destroyed first. Soft order: a removed instance is destroyed only after the instances
   // that referred to it have been changed, unless that contradicts the firm order.
+  // Which stored instances referred to each address when they were last applied.
+  std::map<std::string, std::vector<std::string>> dependents;
+  for (const auto& [address, inst] : state.instances) {
+    for (const std::string& d : inst.depends_on) dependents[d].push_back(address);
+  }
   Graph firm, soft;
   for (auto& [name, op] : ops) {
     firm[name] = op.after;
@@ -261,15 +268,11 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
       continue;
     }
     const bool removed = plan.dependencies.count(op.address) == 0;
-    for (const StoredInstance& other : state.instances) {
-      const auto& d = other.depends_on;
-      if (std::find(d.begin(), d.end(), op.address) == d.end()) continue;
-      if (has(OpName("destroy", other.Address()))) {
-        firm[name].insert(OpName("destroy", other.Address()));
-      }
-      if (removed && has(OpName("apply", other.Address()))) {
-        soft[name].insert(OpName("apply", other.Address()));
-      }
+    auto referrers = dependents.find(op.address);
+    if (referrers == dependents.end()) continue;
+    for (const std::string& other : referrers->second) {
+      if (has(OpName("destroy", other))) firm[name].insert(OpName("destroy", other));
+      if (removed && has(OpName("apply", other))) soft[name].insert(OpName("apply", other));
     }
   }
   Graph both = firm;
@@ -288,7 +291,7 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
   return {std::move(out), {}};
 }
 
-base::Error Engine::RunOperation(const Operation& op, const Config& config, const Plan& plan,
+base::Error Engine::RunOperation(const Operation& op, const Block* block, const Plan& plan,
                                  StateFile& state, std::map<std::string, PlannedValues>& values,
                                  Counts& done) {
   const PlannedChange* change = plan.Find(op.address);
@@ -319,7 +322,7 @@ base::Error Engine::RunOperation(const Operation& op, const Config& config, cons
     return {};
   }
 
-  const Block& b = *FindBlock(config, op.address);
+  const Block& b = *block;
   auto [resolved, rerr] = Resolve(b.attributes, LookupIn(values));
   if (rerr) return rerr;
   if (!resolved.computed_keys.empty()) {
@@ -384,32 +387,39 @@ base::Error Engine::RunOperation(const Operation& op, const Config& config, cons
 }
 
 base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& state,
-                          const SaveFunc& save, Counts& done) {
+                          const RecordFunc& record, Counts& done) {
   auto [ops, serr] = Schedule(plan, state);
   if (serr) return serr;
+  const auto blocks = BlockIndex(config);
 
   // Data sources read while planning, and those no longer configured, settle first.
+  std::vector<std::string> settled;
   for (auto it = state.instances.begin(); it != state.instances.end();) {
-    const bool stale = it->mode == Mode::kData && !plan.dependencies.count(it->Address());
-    it = stale ? state.instances.erase(it) : it + 1;
+    const bool stale = it->second.mode == Mode::kData && !plan.dependencies.count(it->first);
+    if (stale) settled.push_back(it->first);
+    it = stale ? state.instances.erase(it) : std::next(it);
   }
   for (const auto& [address, s] : plan.data_read) {
-    const Block& b = *FindBlock(config, address);
+    const Block& b = *blocks.at(address);
     if (s && !s->ID.empty()) {
       const auto& deps = plan.dependencies.at(address);
       state.Put({b.mode, b.type, b.name, {deps.begin(), deps.end()}, s});
     } else {
       state.Remove(address);
     }
+    settled.push_back(address);
   }
-  if (auto err = save(state)) return err;
+  for (const std::string& address : settled) {
+    if (auto err = record(state, address)) return err;
+  }
 
   std::map<std::string, PlannedValues> values = plan.values;
   std::set<std::string> failed;
   std::vector<std::string> errors;
+  size_t not_started = 0;
   for (const Operation& op : ops) {
     if (interrupted_) {
-      errors.push_back(fmt::format("{}: not started: interrupted", op.address));
+      ++not_started;
       failed.insert(op.Name());
       continue;
     }
@@ -420,16 +430,21 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
       failed.insert(op.Name());
       continue;
     }
-    base::Error err = RunOperation(op, config, plan, state, values, done);
+    auto block = blocks.find(op.address);
+    base::Error err = RunOperation(op, block == blocks.end() ? nullptr : block->second, plan,
+                                   state, values, done);
     if (err) {
       failed.insert(op.Name());
       errors.push_back(fmt::format("{}: {}", op.address, err.Text()));
       out_.Print(fmt::format("{}: failed\n", op.address));
     }
-    if (auto save_err = save(state)) {
+    if (auto record_err = record(state, op.address)) {
       for (const std::string& e : errors) out_.PrintError(e);
-      return save_err;
+      return record_err;
     }
+  }
+  if (not_started > 0) {
+    errors.push_back(fmt::format("{} operations not started: interrupted", not_started));
   }
   if (!errors.empty()) {
     for (const std::string& e : errors) out_.PrintError(e);
@@ -440,9 +455,10 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   return {};
 }
 
-base::Error Engine::Refresh(StateFile& state, const SaveFunc& save) {
+base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
   int refreshed = 0, removed = 0, errors = 0;
-  std::vector<StoredInstance> instances = state.instances;
+  std::vector<StoredInstance> instances;
+  for (const auto& [address, inst] : state.instances) instances.push_back(inst);
   for (StoredInstance& inst : instances) {
     if (inst.mode != Mode::kManaged) continue;
     if (interrupted_) return base::Error::New("interrupted");
@@ -462,8 +478,8 @@ base::Error Engine::Refresh(StateFile& state, const SaveFunc& save) {
       state.Put(inst);
       ++refreshed;
     }
+    if (auto rerr = record(state, inst.Address())) return rerr;
   }
-  if (auto err = save(state)) return err;
   if (errors > 0) return base::Errorf("refresh failed for {} instances", errors);
   out_.Print(fmt::format("\nRefresh complete! Resources: {} refreshed, {} removed.\n", refreshed,
                          removed));

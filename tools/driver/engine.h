@@ -12,13 +12,15 @@
 //             that refer to it and destroys one after the ones that referred to it; the
 //             configuration is resolved again with the values now known, and the diff
 //             computed again must match the planned one. A failure stops what depends on
-//             the failed instance; everything else goes on. The state is saved after every
-//             operation, with whatever state the provider returned (also beside an error).
+//             the failed instance; everything else goes on. Each operation's result is
+//             recorded as it finishes, with whatever state the provider returned (also
+//             beside an error); when recording fails, no further operation starts.
 //   Refresh   reads every stored resource again; ones that are gone leave the state.
 //   MakeDestroyPlan  destruction of every stored resource.
 //
-// The engine runs on one thread; Interrupt may be called from any other thread while it
-// runs: it asks the provider to stop and lets no further operation begin.
+// The engine runs on one thread; Interrupt and Stop may be called from any other thread
+// while it runs. Interrupt lets no further operation begin (the running one finishes); Stop
+// does that and also asks the provider to stop.
 
 #include <atomic>
 #include <functional>
@@ -52,10 +54,11 @@ struct Plan {
   std::map<std::string, PlannedValues> values;
   std::map<std::string, core::InstanceStatePtr> data_read;  // data sources read while planning
 
-  const PlannedChange* Find(const std::string& address) const;
+  const PlannedChange* Find(const std::string& address) const;  // changes are sorted
 };
 
-using SaveFunc = std::function<base::Error(StateFile&)>;
+// Records durably the instance at `address` as it now stands in the state (there or gone).
+using RecordFunc = std::function<base::Error(const StateFile&, const std::string& address)>;
 
 class Engine {
  public:
@@ -66,18 +69,23 @@ class Engine {
   base::Error Prepare(const Config& config);
   base::Result<Plan> MakePlan(const Config& config, const StateFile& state);
   base::Result<Plan> MakeDestroyPlan(const StateFile& state);
-  // Carries out the plan; `state` is updated as operations finish and saved with `save`;
-  // `done` counts what succeeded. Prints each operation's progress and every error.
-  base::Error Apply(const Config& config, const Plan& plan, StateFile& state, const SaveFunc& save,
-                    Counts& done);
-  base::Error Refresh(StateFile& state, const SaveFunc& save);
+  // Carries out the plan; `state` is updated as operations finish and each change recorded
+  // with `record`; `done` counts what succeeded. Prints each operation's progress and every
+  // error. A failed record ends the apply with that error once the running operation is done.
+  base::Error Apply(const Config& config, const Plan& plan, StateFile& state,
+                    const RecordFunc& record, Counts& done);
+  base::Error Refresh(StateFile& state, const RecordFunc& record);
 
   void Interrupt();
+  void Stop();
+  bool interrupted() const { return interrupted_; }
 
  private:
   struct Operation;
   base::Result<std::vector<Operation>> Schedule(const Plan& plan, const StateFile& state);
-  base::Error RunOperation(const Operation& op, const Config& config, const Plan& plan,
+  // `block` is the operation's configuration block; null for the destruction of one that is
+  // no longer configured.
+  base::Error RunOperation(const Operation& op, const Block* block, const Plan& plan,
                            StateFile& state, std::map<std::string, PlannedValues>& values,
                            Counts& done);
 

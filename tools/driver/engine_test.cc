@@ -170,7 +170,7 @@ class EngineTest : public ::testing::Test {
   Engine engine_{provider_, output_};
   StateFile state_;
   int saves_ = 0;
-  SaveFunc save_ = [this](StateFile&) {
+  RecordFunc save_ = [this](const StateFile&, const std::string&) {
     ++saves_;
     return base::Error();
   };
@@ -319,14 +319,53 @@ TEST_F(EngineTest, DataSourcesAreReadWhenTheirConfigurationIsKnown) {
   EXPECT_TRUE(state_.instances.empty());
 }
 
-TEST_F(EngineTest, AnInterruptStopsTheProviderAndStartsNothingMore) {
-  provider_.on_apply = [this] { engine_.Interrupt(); };
+// An interrupt lets the operation under way finish and be recorded, and starts nothing
+// more; only a stop asks the provider to stop as well.
+TEST_F(EngineTest, AnInterruptStartsNothingMoreAndOnlyAStopStopsTheProvider) {
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> act;
+    int stops;
+  } cases[] = {
+      {"interrupt", [](Engine& e) { e.Interrupt(); }, 0},
+      {"stop", [](Engine& e) { e.Stop(); }, 1},
+  };
+  for (const Case& c : cases) {
+    FakeProvider provider;
+    Engine engine(provider, output_);
+    StateFile state;
+    std::vector<std::string> recorded;
+    provider.on_apply = [&] { c.act(engine); };
+    Config config = Parse(kChain);
+    ASSERT_FALSE(engine.Prepare(config)) << c.name;
+    auto [plan, perr] = engine.MakePlan(config, state);
+    ASSERT_FALSE(perr) << c.name;
+    Counts done;
+    base::Error err = engine.Apply(config, plan, state,
+                                   [&](const StateFile&, const std::string& address) {
+                                     recorded.push_back(address);
+                                     return base::Error();
+                                   },
+                                   done);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(provider.stops, c.stops) << c.name;
+    EXPECT_THAT(provider.calls, ElementsAre("create set.a")) << c.name;
+    EXPECT_NE(state.Find("set.a"), nullptr) << c.name;  // the operation under way finished
+    EXPECT_THAT(recorded, ElementsAre("set.a")) << c.name;
+  }
+  EXPECT_THAT(err_->Text(), HasSubstr("2 operations not started: interrupted"));
+}
+
+// A failed record starts nothing more; the apply ends with that error.
+TEST_F(EngineTest, AFailedRecordStartsNothingMore) {
+  save_ = [](const StateFile&, const std::string& address) {
+    return base::Errorf("disk full while recording {}", address);
+  };
   base::Error err = Converge(kChain);
   ASSERT_TRUE(err);
-  EXPECT_EQ(provider_.stops, 1);
+  EXPECT_THAT(err.Text(), HasSubstr("disk full while recording set.a"));
   EXPECT_THAT(provider_.calls, ElementsAre("create set.a"));
-  EXPECT_NE(state_.Find("set.a"), nullptr);  // the operation under way still finished
-  EXPECT_THAT(err_->Text(), HasSubstr("Error: log.b: not started: interrupted"));
+  EXPECT_NE(state_.Find("set.a"), nullptr);  // kept in memory for the final save
 }
 
 TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {

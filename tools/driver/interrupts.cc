@@ -41,11 +41,14 @@ void OnSignal(int signo) {
 
 constexpr char kStopping[] = "\nInterrupt received: stopping the running operations "
                              "(interrupt again to end at once)...\n";
+constexpr char kEnding[] = "\nInterrupt received again: abandoning reads; changes already sent "
+                           "finish and the state is saved (interrupt again to kill the plugin)...\n";
 
 }  // namespace
 
-InterruptScope::InterruptScope(std::function<void()> stop, std::function<void()> abort)
-    : stop_(std::move(stop)), abort_(std::move(abort)) {
+InterruptScope::InterruptScope(std::function<void()> wind_down, std::function<void()> stop,
+                               std::function<void()> abort)
+    : wind_down_(std::move(wind_down)), stop_(std::move(stop)), abort_(std::move(abort)) {
   std::lock_guard lock(ScopesMu());
   Scopes().push_back(this);
 }
@@ -55,16 +58,20 @@ InterruptScope::~InterruptScope() {
   std::erase(Scopes(), this);
 }
 
-std::atomic<bool> interrupt_requested{false};
+std::atomic<int> interrupt_level{0};
 
-bool InterruptRequested() { return interrupt_requested.load(); }
+bool InterruptRequested() { return interrupt_level.load() > 0; }
 
-void DeliverInterrupt(bool abort) {
-  interrupt_requested = true;
+int InterruptLevel() { return interrupt_level.load(); }
+
+void DeliverInterrupt(int level) {
+  int seen = interrupt_level.load();
+  while (seen < level && !interrupt_level.compare_exchange_weak(seen, level)) {
+  }
   std::lock_guard lock(ScopesMu());
   // Latest first: inner parts (the plugin of one step) go before outer ones (a folder).
   for (auto it = Scopes().rbegin(); it != Scopes().rend(); ++it) {
-    auto& f = abort ? (*it)->abort_ : (*it)->stop_;
+    auto& f = level >= 3 ? (*it)->abort_ : level == 2 ? (*it)->stop_ : (*it)->wind_down_;
     if (f) f();
   }
 }
@@ -92,11 +99,15 @@ SignalWatcher::SignalWatcher() {
       if (fds[1].revents) return;
       char signo = 0;
       if (::read(signals_.get(), &signo, 1) != 1) continue;
-      if (++received == 1) {
+      ++received;
+      if (received == 1) {
         (void)!::write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
-        DeliverInterrupt(false);
+        DeliverInterrupt(1);
+      } else if (received == 2) {
+        (void)!::write(STDERR_FILENO, kEnding, sizeof kEnding - 1);
+        DeliverInterrupt(2);
       } else {
-        DeliverInterrupt(true);
+        DeliverInterrupt(3);
         ::_exit(130);
       }
     }

@@ -1,9 +1,12 @@
 #pragma once
 // Interrupts: what the program does on SIGINT or SIGTERM. Parts of a run register what to
-// do for as long as they live (InterruptScope): on the first signal each scope's `stop` runs
-// (ask the provider to stop; the run then ends through its own error paths, saving its
-// state); on a second signal each scope's `abort` runs (kill the plugin, remove temporary
-// files) and the program exits with status 130 at once.
+// do for as long as they live (InterruptScope):
+//   first signal   each scope's `wind_down` runs: start nothing new, let what runs finish;
+//                  the run then ends through its own paths, saving its state;
+//   second signal  each scope's `stop` runs: ask what runs to stop (the provider abandons
+//                  its reads and finishes the changes it has sent); the run still saves;
+//   third signal   each scope's `abort` runs (kill the plugin, remove temporary files) and
+//                  the program exits with status 130 at once.
 //
 // SignalWatcher installs the signal handlers and owns the thread that acts on the signals
 // they report; create one in main. Scopes may be created and
@@ -18,22 +21,28 @@ namespace driver {
 
 class InterruptScope {
  public:
-  InterruptScope(std::function<void()> stop, std::function<void()> abort);
+  InterruptScope(std::function<void()> wind_down, std::function<void()> stop,
+                 std::function<void()> abort);
+  // Nothing to do on the second signal.
+  InterruptScope(std::function<void()> wind_down, std::function<void()> abort)
+      : InterruptScope(std::move(wind_down), nullptr, std::move(abort)) {}
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
-  std::function<void()> stop_, abort_;
-  friend void DeliverInterrupt(bool abort);
+  std::function<void()> wind_down_, stop_, abort_;
+  friend void DeliverInterrupt(int level);
 };
 
-// Runs every live scope's stop (abort = false) or abort (abort = true) callback.
-void DeliverInterrupt(bool abort);
+// Runs every live scope's callback for an interrupt's level: 1 wind_down, 2 stop, 3 abort.
+void DeliverInterrupt(int level);
 
 // True once an interrupt has been delivered: work that starts later (a scope made after the
 // signal, the next step of a sequence) checks it.
 bool InterruptRequested();
+// The highest level delivered so far (0: none).
+int InterruptLevel();
 
 class SignalWatcher {
  public:

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -79,13 +82,20 @@ base::Error WriteAll(int fd, const std::string& data) {
   return {};
 }
 
+std::string TempPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+void SyncFolder(const std::filesystem::path& dir) {
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+}
+
 }  // namespace
 
 StoredInstance* StateFile::Find(const std::string& address) {
-  for (StoredInstance& i : instances) {
-    if (i.Address() == address) return &i;
-  }
-  return nullptr;
+  auto it = instances.find(address);
+  return it == instances.end() ? nullptr : &it->second;
 }
 
 const StoredInstance* StateFile::Find(const std::string& address) const {
@@ -93,17 +103,22 @@ const StoredInstance* StateFile::Find(const std::string& address) const {
 }
 
 void StateFile::Put(StoredInstance instance) {
-  if (StoredInstance* existing = Find(instance.Address())) {
-    *existing = std::move(instance);
-    return;
-  }
-  instances.push_back(std::move(instance));
-  std::sort(instances.begin(), instances.end(),
-            [](const StoredInstance& a, const StoredInstance& b) { return a.Address() < b.Address(); });
+  std::string address = instance.Address();
+  instances.insert_or_assign(std::move(address), std::move(instance));
 }
 
-void StateFile::Remove(const std::string& address) {
-  std::erase_if(instances, [&](const StoredInstance& i) { return i.Address() == address; });
+void StateFile::Remove(const std::string& address) { instances.erase(address); }
+
+std::string NewLineage() {
+  unsigned char bytes[16] = {};
+  base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd || ::read(fd.get(), bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 base::Result<StateFile> LoadState(const std::string& path) {
@@ -125,8 +140,13 @@ base::Result<StateFile> LoadState(const std::string& path) {
       return {{}, base::Errorf("the state file {} has version {}; this program reads version {}",
                                path, version, kStateVersion)};
     }
+    state.lineage = doc.value("lineage", "");
     state.serial = doc.value("serial", int64_t{0});
-    for (const Json& j : doc.value("instances", Json::array())) {
+    const Json list = doc.value("instances", Json::array());
+    if (!list.is_array()) {
+      return {{}, base::Errorf("the state file {}: \"instances\" must be a list", path)};
+    }
+    for (const Json& j : list) {
       auto [inst, err] = InstanceFromJson(j);
       if (err) return {{}, base::Errorf("the state file {}: {}", path, err.Text())};
       if (state.Find(inst.Address())) {
@@ -140,23 +160,40 @@ base::Result<StateFile> LoadState(const std::string& path) {
   return {std::move(state), {}};
 }
 
-base::Error SaveState(const std::string& path, StateFile& state) {
+namespace {
+
+base::Result<std::string> TextOf(const StateFile& state, const std::string& lineage,
+                                 int64_t serial) {
   Json instances = Json::array();
-  for (const StoredInstance& inst : state.instances) {
+  for (const auto& [address, inst] : state.instances) {
     auto [j, err] = InstanceToJson(inst);
-    if (err) return err;
+    if (err) return {"", err};
     instances.push_back(std::move(j));
   }
-  const int64_t serial = state.serial + 1;
-  const std::string text =
-      Json{{"version", kStateVersion}, {"serial", serial}, {"instances", std::move(instances)}}
-          .dump(2) +
-      "\n";
+  return {Json{{"version", kStateVersion},
+               {"lineage", lineage},
+               {"serial", serial},
+               {"instances", std::move(instances)}}
+                  .dump(2) +
+              "\n",
+          {}};
+}
+
+}  // namespace
+
+base::Result<std::string> StateText(const StateFile& state) {
+  return TextOf(state, state.lineage, state.serial);
+}
+
+base::Error SaveState(const std::string& path, StateFile& state) {
+  const std::string lineage = state.lineage.empty() ? NewLineage() : state.lineage;
+  auto [text, terr] = TextOf(state, lineage, state.serial + 1);
+  if (terr) return terr;
 
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir / (TempPrefix(target) + "XXXXXX")).string();
   base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
   if (!fd) return base::Errorf("cannot create a temporary file beside {}: {}", path, Errno());
   auto fail = [&](const std::string& what) {
@@ -168,9 +205,137 @@ base::Error SaveState(const std::string& path, StateFile& state) {
   if (::close(fd.release()) != 0) return fail("close: " + Errno());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename: " + Errno());
   // The rename itself is durable only once the folder is.
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
-  state.serial = serial;
+  SyncFolder(dir);
+  state.lineage = lineage;
+  ++state.serial;
+  return {};
+}
+
+base::Error PrepareStateFolder(const std::string& path) {
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    return base::Errorf("the state file {} is read-only (mode {:04o}); le-host will not replace it",
+                        path, st.st_mode & 07777);
+  }
+  // mkostemp's names: the prefix, then six characters.
+  const std::string prefix = TempPrefix(target);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+  return {};
+}
+
+std::string JournalPath(const std::string& state_path) { return state_path + ".journal"; }
+
+base::Result<int> FoldJournal(const std::string& state_path, StateFile& state) {
+  const std::string path = JournalPath(state_path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return {0, {}};
+    return {0, base::Errorf("cannot read the journal {}: {}", path, Errno())};
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  // Only whole lines count: a line without its line feed was being written when the run died.
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(std::string_view(text).substr(start, nl - start));
+  }
+  if (lines.empty()) return {0, {}};
+  auto bad = [&](size_t line, const std::string& what) -> base::Result<int> {
+    return {0, base::Errorf("the journal {}, line {}: {}", path, line + 1, what)};
+  };
+  Json header = Json::parse(lines[0], nullptr, false);
+  if (!header.is_object() || !header.contains("lineage") || !header.contains("serial")) {
+    return bad(0, "not a journal header");
+  }
+  const std::string lineage = header.value("lineage", "");
+  const int64_t serial = header.value("serial", int64_t{-1});
+  if (!state.lineage.empty() && lineage != state.lineage) {
+    return bad(0, fmt::format("made for another state (lineage {}, the state's is {})", lineage,
+                              state.lineage));
+  }
+  // A state saved after the journal was made already holds its changes.
+  if (serial < state.serial) return {0, {}};
+  if (serial > state.serial) {
+    return bad(0, fmt::format("made for serial {}, but the state file is at serial {}", serial,
+                              state.serial));
+  }
+  int folded = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    Json entry = Json::parse(lines[i], nullptr, false);
+    if (!entry.is_object()) return bad(i, "not a JSON object");
+    if (auto it = entry.find("remove"); it != entry.end() && it->is_string()) {
+      state.Remove(it->get<std::string>());
+    } else if (auto put = entry.find("put"); put != entry.end()) {
+      auto [inst, err] = InstanceFromJson(*put);
+      if (err) return bad(i, err.Text());
+      state.Put(std::move(inst));
+    } else {
+      return bad(i, "neither \"put\" nor \"remove\"");
+    }
+    ++folded;
+  }
+  state.lineage = lineage;
+  return {folded, {}};
+}
+
+base::Error RemoveJournal(const std::string& state_path) {
+  const std::string path = JournalPath(state_path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("cannot remove the journal {}: {}", path, Errno());
+  }
+  std::filesystem::path dir = std::filesystem::path(state_path).parent_path();
+  SyncFolder(dir.empty() ? "." : dir);
+  return {};
+}
+
+base::Result<std::unique_ptr<StateJournal>> StateJournal::Create(const std::string& state_path,
+                                                                  const StateFile& state) {
+  const std::string path = JournalPath(state_path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return {nullptr, base::Errorf("cannot create the journal {}: {}", path, Errno())};
+  std::unique_ptr<StateJournal> j(new StateJournal(path, fd));
+  if (auto err = j->Append(Json{{"lineage", state.lineage}, {"serial", state.serial}}.dump())) {
+    return {nullptr, err};
+  }
+  std::filesystem::path dir = std::filesystem::path(state_path).parent_path();
+  SyncFolder(dir.empty() ? "." : dir);
+  return {std::move(j), {}};
+}
+
+StateJournal::~StateJournal() { ::close(fd_); }
+
+base::Error StateJournal::Record(const StateFile& state, const std::string& address) {
+  Json entry;
+  if (const StoredInstance* inst = state.Find(address)) {
+    auto [j, err] = InstanceToJson(*inst);
+    if (err) return err;
+    entry = Json{{"put", std::move(j)}};
+  } else {
+    entry = Json{{"remove", address}};
+  }
+  return Append(entry.dump());
+}
+
+base::Error StateJournal::Append(const std::string& line) {
+  const std::string text = line + "\n";
+  if (auto err = WriteAll(fd_, text)) {
+    return base::Errorf("cannot record in the journal {}: {}", path_, err.Text());
+  }
+  if (::fdatasync(fd_) != 0) {
+    return base::Errorf("cannot record in the journal {}: fdatasync: {}", path_, Errno());
+  }
+  bytes_ += static_cast<int64_t>(text.size());
   return {};
 }
 

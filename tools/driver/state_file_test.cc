@@ -1,11 +1,18 @@
 #include "tools/driver/state_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
+#include <sstream>
+
+#include "base/fd.h"
 
 namespace driver {
 namespace {
@@ -23,6 +30,12 @@ class StateFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void WriteRaw(const std::string& text) { std::ofstream(path_) << text; }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
 
   std::string dir_, path_;
 };
@@ -59,7 +72,7 @@ TEST_F(StateFileTest, RoundTripsEveryStoredField) {
   EXPECT_EQ(got.serial, 1);
   ASSERT_EQ(got.instances.size(), 2u);
   // Sorted by address: "data.…" before "logentries_…".
-  EXPECT_EQ(got.instances[0].Address(), "data.logentries_logset.web");
+  EXPECT_EQ(got.instances.begin()->first, "data.logentries_logset.web");
   const StoredInstance* back = got.Find("logentries_log.web");
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->depends_on, log.depends_on);
@@ -72,11 +85,39 @@ TEST_F(StateFileTest, RoundTripsEveryStoredField) {
   EXPECT_EQ(LoadState(path_).value.serial, 2);
 }
 
+// The first save makes the lineage; later saves keep it and raise the serial.
+TEST_F(StateFileTest, KeepsItsLineageAndCountsItsSaves) {
+  StateFile state;
+  ASSERT_FALSE(SaveState(path_, state));
+  auto [first, err] = LoadState(path_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(first.lineage.size(), 32u);
+  EXPECT_EQ(first.lineage.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_FALSE(SaveState(path_, first));
+  auto second = LoadState(path_).value;
+  EXPECT_EQ(second.lineage, first.lineage);
+  EXPECT_EQ(second.serial, 2);
+  StateFile other;
+  ASSERT_FALSE(SaveState(dir_ + "/other.json", other));
+  EXPECT_NE(other.lineage, first.lineage);
+}
+
 TEST_F(StateFileTest, SavesAtomicallyAndPrivately) {
   WriteRaw("previous contents");
+  // A reader that opened the old file, and a second name for it, still see the old contents
+  // after the save: the new file took the name, the old one was never written over.
+  base::UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/old-name").c_str()), 0);
   StateFile state;
   state.Put(Instance(Mode::kManaged, "t", "x", "X"));
   ASSERT_FALSE(SaveState(path_, state));
+  char buf[64] = {};
+  ASSERT_EQ(::pread(reader.get(), buf, sizeof buf - 1, 0), 17);
+  EXPECT_EQ(std::string(buf), "previous contents");
+  EXPECT_EQ(ReadFile(dir_ + "/old-name"), "previous contents");
+  EXPECT_EQ(ReadFile(path_).rfind("{", 0), 0u);
+  fs::remove(dir_ + "/old-name");
 
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -118,11 +159,107 @@ TEST_F(StateFileTest, RejectsDamagedFiles) {
                                       {"mode": "managed", "type": "t", "name": "x"}]})",
       R"({"version": 1, "instances": [{"mode": "managed", "type": "t", "name": "x",
                                        "attributes": {"a": 1}}]})",
+      R"({"version": 1, "instances": {}})",
+      R"({"version": 1, "instances": {"logentries_log.web": {}}})",
   };
   for (const char* text : cases) {
     WriteRaw(text);
     auto [got, err] = LoadState(path_);
     EXPECT_TRUE(err) << text;
+  }
+}
+
+// A killed save leaves its temporary file; the next run removes it, and nothing else.
+// A state file its owner may not write is refused rather than replaced.
+TEST_F(StateFileTest, PreparingTheFolderRemovesLeftoversAndRefusesAReadOnlyState) {
+  for (const char* name : {".state.json.Ab3dEf", ".state.json.journal", "state.json.Ab3dEf",
+                           ".other.json.Ab3dEf", ".state.json.toolong"}) {
+    std::ofstream(dir_ + "/" + name) << "x";
+  }
+  WriteRaw(R"({"version": 1, "instances": []})");
+  ASSERT_FALSE(PrepareStateFolder(path_));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".state.json.journal", "state.json.Ab3dEf",
+                                          ".other.json.Ab3dEf", ".state.json.toolong",
+                                          "state.json"}));
+
+  ASSERT_EQ(::chmod(path_.c_str(), 0400), 0);
+  base::Error err = PrepareStateFolder(path_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("read-only"), std::string::npos) << err.Text();
+  EXPECT_FALSE(PrepareStateFolder(dir_ + "/new.json"));  // no file yet: nothing to refuse
+}
+
+class StateJournalTest : public StateFileTest {
+ protected:
+  // A saved state with two instances, and a journal of a run on it that put one instance,
+  // changed another and removed a third, as a killed run would leave them.
+  void SetUp() override {
+    StateFileTest::SetUp();
+    base_.Put(Instance(Mode::kManaged, "logentries_logset", "app", "S1"));
+    base_.Put(Instance(Mode::kManaged, "logentries_log", "old", "L0"));
+    ASSERT_FALSE(SaveState(path_, base_));
+    StateFile run = base_;
+    auto [journal, err] = StateJournal::Create(path_, run);
+    ASSERT_FALSE(err) << err.Text();
+    run.Put(Instance(Mode::kManaged, "logentries_log", "web", "L1"));
+    ASSERT_FALSE(journal->Record(run, "logentries_log.web"));
+    run.Put(Instance(Mode::kManaged, "logentries_logset", "app", "S2"));
+    ASSERT_FALSE(journal->Record(run, "logentries_logset.app"));
+    run.Remove("logentries_log.old");
+    ASSERT_FALSE(journal->Record(run, "logentries_log.old"));
+    EXPECT_EQ(journal->bytes(), static_cast<int64_t>(ReadFile(JournalPath(path_)).size()));
+  }
+
+  std::map<std::string, std::string> Ids(const StateFile& s) {
+    std::map<std::string, std::string> ids;
+    for (const auto& [address, inst] : s.instances) ids[address] = inst.state->ID;
+    return ids;
+  }
+
+  StateFile base_;
+};
+
+TEST_F(StateJournalTest, AKilledRunsJournalIsFoldedIntoTheState) {
+  auto [state, err] = LoadState(path_);
+  ASSERT_FALSE(err) << err.Text();
+  auto [folded, ferr] = FoldJournal(path_, state);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(folded, 3);
+  EXPECT_EQ(Ids(state), (std::map<std::string, std::string>{{"logentries_log.web", "L1"},
+                                                            {"logentries_logset.app", "S2"}}));
+  // Once the folded state is saved, the journal is stale: folding it again changes nothing.
+  ASSERT_FALSE(SaveState(path_, state));
+  StateFile again = LoadState(path_).value;
+  EXPECT_EQ(FoldJournal(path_, again).value, 0);
+  EXPECT_EQ(Ids(again), Ids(state));
+  ASSERT_FALSE(RemoveJournal(path_));
+  EXPECT_FALSE(fs::exists(JournalPath(path_)));
+  EXPECT_EQ(FoldJournal(path_, again).value, 0);
+}
+
+TEST_F(StateJournalTest, ATornLastLineIsLeftOutAndAForeignJournalRefused) {
+  std::ofstream(JournalPath(path_), std::ios::app) << R"({"remove": "logentries_log.w)";
+  StateFile state = LoadState(path_).value;
+  EXPECT_EQ(FoldJournal(path_, state).value, 3);
+  EXPECT_TRUE(state.Find("logentries_log.web"));
+
+  struct Case {
+    std::string journal, want;
+  } cases[] = {
+      {"{\"lineage\": \"someone-else\", \"serial\": 1}\n", "another state"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 7}\n", "serial 7"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 1}\n[1]\n{}\n", "line 2"},
+      {"not json\n", "line 1"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(JournalPath(path_), std::ios::trunc) << c.journal;
+    StateFile s = LoadState(path_).value;
+    auto [n, err] = FoldJournal(path_, s);
+    ASSERT_TRUE(err) << c.journal;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_EQ(Ids(s), Ids(base_)) << c.journal;
   }
 }
 
