@@ -23,6 +23,14 @@ int Fail(Output& out, const base::Error& err) {
 
 std::string DotId(std::string_view text) { return base::Quote(text); }
 
+// The stored instance of an entry of StateFile::instances, whether that is a list of
+// instances or a map from their addresses.
+const StoredInstance& InstanceOf(const StoredInstance& inst) { return inst; }
+template <class Entry>
+const StoredInstance& InstanceOf(const Entry& entry) {
+  return entry.second;
+}
+
 }  // namespace
 
 std::string StatePathOf(const CommandOptions& opts) {
@@ -32,7 +40,8 @@ std::string StatePathOf(const CommandOptions& opts) {
 std::string RenderState(const StateFile& state) {
   if (state.instances.empty()) return "The state is empty.\n";
   std::string text;
-  for (const auto& [address_key, inst] : state.instances) {
+  for (const auto& entry : state.instances) {
+    const StoredInstance& inst = InstanceOf(entry);
     text += fmt::format("{}{}:\n", inst.Address(), inst.state->Tainted ? " (tainted)" : "");
     std::map<std::string, std::string> lines = {{"id", base::Quote(inst.state->ID)}};
     for (const auto& [key, value] : inst.state->Attributes) {
@@ -51,7 +60,8 @@ std::string RenderState(const StateFile& state) {
 
 std::string RenderStateJson(const StateFile& state) {
   Json list = Json::array();
-  for (const auto& [address_key, inst] : state.instances) {
+  for (const auto& entry : state.instances) {
+    const StoredInstance& inst = InstanceOf(entry);
     Json attributes = Json::object();
     Json hidden = Json::array();
     for (const auto& [key, value] : inst.state->Attributes) {
@@ -83,7 +93,8 @@ std::string RenderGraph(const Config& config, const StateFile& state) {
     auto [refs, err] = ReferencesOf(b.attributes);
     for (const Reference& r : refs) edges[b.Address()].insert(r.address);
   }
-  for (const auto& [address_key, inst] : state.instances) {
+  for (const auto& entry : state.instances) {
+    const StoredInstance& inst = InstanceOf(entry);
     const std::string address = inst.Address();
     if (in_config.count(address)) continue;
     stored_only.insert(address);
