@@ -46,6 +46,22 @@ std::string ApproximatePattern(std::string_view key, bool* approximate) {
   return pattern;
 }
 
+// Whether `key` lies under a set (some prefix of it ending in ".") of which `attrs` holds an
+// approximated element: a member still to compute, which may turn out to be one the set
+// already holds.
+bool UnderApproximatedSet(const AttrDiffs& attrs, std::string_view key) {
+  for (size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+    const std::string prefix = std::string(key.substr(0, dot + 1)) + "~";
+    for (auto it = attrs.lower_bound(prefix); it != attrs.end() && it->first.starts_with(prefix); ++it) {
+      const size_t end = it->first.find('.', dot + 1);
+      const std::string_view part = std::string_view(it->first).substr(
+          dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+      if (IsApproximatePart(part)) return true;
+    }
+  }
+  return false;
+}
+
 // Removes from `keys` every key that begins with `prefix`.
 void ErasePrefixed(std::set<std::string>& keys, const std::string& prefix) {
   auto it = keys.lower_bound(prefix);
@@ -128,6 +144,9 @@ SameResult InstanceDiff::Same(const InstanceDiffPtr& other) const {
       }
       if (computed && IsCountKey(key)) ok = true;
       if (requiresNew() && IsCountKey(key)) ok = true;
+      // Once the approximated element is known, the set may equal the stored one, and the
+      // later diff then lists none of its members.
+      if (!ok && UnderApproximatedSet(Attributes, key)) ok = true;
       if (!ok) return {false, "attribute mismatch: " + key};
     }
 

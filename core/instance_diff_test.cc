@@ -309,6 +309,20 @@ TEST(InstanceDiffSameTest, ApproximatedSetElements) {
       {"approximated element of another set is not covered",
        Diff({{"s.~1.name", Attr("", "a")}}), Diff({{"t.2.name", Attr("", "a")}}), false,
        "extra attributes: t.2.name"},
+      // The element still to compute may turn out to be one the set holds already: then the
+      // set is unchanged and the later diff lists none of its members.
+      {"members beside an approximated element may be missing later",
+       Diff({{"s.12.name", Attr("a", "a")}, {"s.12.tags.#", Attr("0", "0")}, {"s.~3.name", Attr("", "b")},
+             {"x", Attr("1", "2")}}),
+       Diff({{"x", Attr("1", "2")}}), true, ""},
+      {"members of a nested set beside an approximated element",
+       Diff({{"r.0.s.12.name", Attr("a", "a")}, {"r.0.s.~3.name", Attr("", "b")}}), Diff({}), true, ""},
+      {"an approximated element of another set covers nothing here",
+       Diff({{"s.12.name", Attr("a", "a")}, {"t.~3.name", Attr("", "b")}}), Diff({}), false,
+       "attribute mismatch: s.12.name"},
+      {"a set key that only starts with the approximated set's",
+       Diff({{"st.12.name", Attr("a", "a")}, {"s.~3.name", Attr("", "b")}}), Diff({}), false,
+       "attribute mismatch: st.12.name"},
   });
 }
 

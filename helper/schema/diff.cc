@@ -335,7 +335,8 @@ base::Error schemaMap::diffList(const std::string& k, const Schema& schema, core
 
   const core::List os = AsPlainList(ch.Old);
   const core::List vs = AsPlainList(ch.New);
-  if (!all && ch.NewSet && os == vs) return {};
+  // An element field still to be known reads as its zero value: equal lists then say nothing.
+  if (!all && ch.NewSet && os == vs && !d.configHasUnknown(k)) return {};
 
   const size_t oldLen = os.size();
   const size_t newLen = vs.size();

@@ -292,6 +292,27 @@ TEST(SchemaDiffTest, UnknownValueOverStoredZeroIsComputed) {
   }
 }
 
+// The same inside the elements of a list of objects: the list read from the configuration
+// holds the unknown field as its zero value and so equals the stored list.
+TEST(SchemaDiffTest, UnknownFieldOverStoredZeroInAListIsComputed) {
+  auto elem = std::make_shared<Resource>();
+  elem->Schema = schemaMap{{"n", {.Type = TypeInt, .Optional = true}}, {"b", {.Type = TypeBool, .Optional = true}}};
+  schemaMap m{{"l", {.Type = TypeList, .Optional = true, .Elem = std::shared_ptr<const Resource>(elem)}}};
+  auto state = StateOf("1", {{"l.#", "1"}, {"l.0.n", "0"}, {"l.0.b", "false"}});
+  auto unknown = ConfigOf({{"l", List{Map{{"n", core::UnknownValue}, {"b", false}}}}});
+  unknown->Raw["l"] = List{Map{{"n", "${other.n}"}, {"b", false}}};
+  auto [plan, err] = m.Diff(state, unknown);
+  ASSERT_FALSE(err) << err.Text();
+  const Want got = Entries(plan);
+  ASSERT_TRUE(got.count("l.0.n")) << Describe(got);
+  EXPECT_TRUE(got.at("l.0.n").NewComputed) << got.at("l.0.n").GoString();
+
+  auto [atApply, aerr] = m.Diff(state, ConfigOf({{"l", List{Map{{"n", 7}, {"b", false}}}}}));
+  ASSERT_FALSE(aerr) << aerr.Text();
+  core::SameResult same = core::Same(plan, atApply);
+  EXPECT_TRUE(same.same) << same.reason;
+}
+
 // A change anywhere inside a ForceNew list or set of objects can only be made by replacing the
 // instance, so a resource without Update can still apply every plan.
 TEST(SchemaDiffTest, ChangeInsideForceNewCollectionOfObjectsReplaces) {

@@ -134,6 +134,12 @@ ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
   return out;
 }
 
+bool ResourceData::configHasUnknown(std::string_view key) const {
+  // A path that passes through a single value is no path of the configuration: not unknown.
+  base::Error notFound;
+  return config_ && config_->IsComputed(key, &notFound);
+}
+
 core::Value ResourceData::Get(std::string_view key) { return GetOk(key).first; }
 
 std::pair<core::Value, bool> ResourceData::GetOk(std::string_view key) {

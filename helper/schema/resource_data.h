@@ -93,6 +93,11 @@ class ResourceData {
     bool Computed = false;
   };
   DiffChange diffChange(std::string_view key);
+  // Whether the configuration holds a value not yet known anywhere at or below the
+  // configuration path key (list indexes, not set codes). A read gives such a value as null or
+  // its zero value, so a list read from the configuration can equal the stored one while a
+  // field of it is still to be known.
+  bool configHasUnknown(std::string_view key) const;
 
   // The views's metadata, copied into the new state's Meta.
   void SetMeta(core::Map meta) { meta_ = std::move(meta); }

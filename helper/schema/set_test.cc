@@ -153,6 +153,9 @@ TEST(Serialize, ValueForms) {
   core::Map port = {{"from", int64_t{1}}, {"protocol", "udp"}, {"to", int64_t{2}}};
   auto setOfText = std::make_shared<Schema>(Schema{.Type = TypeSet, .Elem = std::make_shared<Schema>(Schema{.Type = TypeString})});
   auto setValue = SetValue(Set::New(setOfText->SetFunc(), {"b", "a"}));
+  // Codes of "a;" and "b;" decide the order.
+  const auto codeA = std::to_string(hashcode::String("a;")), codeB = std::to_string(hashcode::String("b;"));
+  const std::string setText = codeA < codeB ? "{a;b;};" : "{b;a;};";
   struct Case {
     const char* name;
     Schema s;
@@ -171,18 +174,16 @@ TEST(Serialize, ValueForms) {
        core::Map{{"b", int64_t{2}}, {"a", "x"}, {"c", nullptr}, {"d", 1.5}}, "[a:x;b:2;d:1.5;];"},
       {"map of bools", {.Type = TypeMap, .Elem = TypeBool}, core::Map{{"on", true}, {"off", false}}, "[off:0;on:1;];"},
       {"list of resources", *listOfRes, core::List{port}, "(<from:1;protocol:udp;to:2;>;);"},
-      {"set in code order", *setOfText, setValue, ""},
+      {"set in code order", *setOfText, setValue, setText},
+      // A provider may hand a set over as a plain list: it hashes as the set it stands for.
+      {"set given as a list", *setOfText, core::List{"b", "a", "b"}, setText},
+      {"set of resources given as a list",
+       {.Type = TypeSet, .Elem = PortResource(false)}, core::List{port}, "{<from:1;protocol:udp;to:2;>;};"},
   };
   for (const auto& c : kCases) {
     std::string buf;
     SerializeValueForHash(buf, c.v, c.s);
-    if (std::string(c.name) == "set in code order") {
-      // Codes of "a;" and "b;" decide the order.
-      auto codeA = std::to_string(hashcode::String("a;")), codeB = std::to_string(hashcode::String("b;"));
-      EXPECT_EQ(buf, codeA < codeB ? "{a;b;};" : "{b;a;};");
-    } else {
-      EXPECT_EQ(buf, c.want) << c.name;
-    }
+    EXPECT_EQ(buf, c.want) << c.name;
   }
   std::string buf;
   SerializeResourceForHash(buf, nullptr, *PortResource(false));
