@@ -12,6 +12,7 @@
 // Commands that write the state lock it ("<state>.lock") against a second run meanwhile.
 // One command at a time per state file; callable from any thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct CommandOptions {
   bool detailed_exitcode = false;    // plan: 0 no changes, 2 changes, 1 error
   bool json = false;                 // plan: print the plan as JSON
   std::string import_address, import_id;  // import: where to record which remote object
+  // A PostgreSQL connection text (--backend, LE_HOST_BACKEND or the configuration's
+  // "backend" block): the state and its lock live in that database instead of the state file.
+  // A secret: never printed.
+  std::string backend;
+  std::string state_name;          // the state's name there; empty: the configuration's name
+  std::chrono::milliseconds lock_timeout{0};  // wait this long for a held lock; 0: refuse at once
 };
 
 // prod.json -> prod.state.json, in the configuration's folder.
