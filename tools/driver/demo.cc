@@ -1,6 +1,10 @@
 #include "tools/driver/demo.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "tools/driver/commands.h"
 #include "tools/driver/interrupts.h"
 #include "tools/driver/output.h"
+#include "tools/driver/plugin_session.h"
 #include "tools/driver/state_file.h"
 #include "tools/emulator/emulator.h"
 
@@ -312,6 +317,13 @@ class Demo {
 
 int RunDemo(const DemoOptions& opts, std::shared_ptr<base::Writer> out,
             std::shared_ptr<base::Writer> err) {
+  // Found out before the folder and the emulator are made, so nothing is left behind.
+  const std::string plugin = opts.plugin_path.empty() ? DefaultPluginPath() : opts.plugin_path;
+  if (::access(plugin.c_str(), X_OK) != 0) {
+    Output(out, err).PrintError(fmt::format("the plugin {} cannot be run: {} (name it with --plugin)",
+                                            plugin, std::strerror(errno)));
+    return 1;
+  }
   Demo demo(opts, std::move(out), std::move(err));
   return demo.Run();
 }

@@ -23,14 +23,6 @@ int Fail(Output& out, const base::Error& err) {
 
 std::string DotId(std::string_view text) { return base::Quote(text); }
 
-// The stored instance of an entry of StateFile::instances, whether that is a list of
-// instances or a map from their addresses.
-const StoredInstance& InstanceOf(const StoredInstance& inst) { return inst; }
-template <class Entry>
-const StoredInstance& InstanceOf(const Entry& entry) {
-  return entry.second;
-}
-
 }  // namespace
 
 std::string StatePathOf(const CommandOptions& opts) {
@@ -40,9 +32,8 @@ std::string StatePathOf(const CommandOptions& opts) {
 std::string RenderState(const StateFile& state) {
   if (state.instances.empty()) return "The state is empty.\n";
   std::string text;
-  for (const auto& entry : state.instances) {
-    const StoredInstance& inst = InstanceOf(entry);
-    text += fmt::format("{}{}:\n", inst.Address(), inst.state->Tainted ? " (tainted)" : "");
+  for (const auto& [address, inst] : state.instances) {
+    text += fmt::format("{}{}:\n", address, inst.state->Tainted ? " (tainted)" : "");
     std::map<std::string, std::string> lines = {{"id", base::Quote(inst.state->ID)}};
     for (const auto& [key, value] : inst.state->Attributes) {
       if (key == "id") continue;
@@ -60,8 +51,7 @@ std::string RenderState(const StateFile& state) {
 
 std::string RenderStateJson(const StateFile& state) {
   Json list = Json::array();
-  for (const auto& entry : state.instances) {
-    const StoredInstance& inst = InstanceOf(entry);
+  for (const auto& [address, inst] : state.instances) {
     Json attributes = Json::object();
     Json hidden = Json::array();
     for (const auto& [key, value] : inst.state->Attributes) {
@@ -71,7 +61,7 @@ std::string RenderStateJson(const StateFile& state) {
         attributes[key] = value;
       }
     }
-    list.push_back({{"address", inst.Address()},
+    list.push_back({{"address", address},
                     {"mode", inst.mode == Mode::kData ? "data" : "managed"},
                     {"type", inst.type},
                     {"name", inst.name},
@@ -81,7 +71,8 @@ std::string RenderStateJson(const StateFile& state) {
                     {"attributes", std::move(attributes)},
                     {"sensitive_attributes", std::move(hidden)}});
   }
-  const Json doc = {{"serial", state.serial}, {"instances", std::move(list)}};
+  const Json doc = {
+      {"lineage", state.lineage}, {"serial", state.serial}, {"instances", std::move(list)}};
   return doc.dump() + "\n";
 }
 
@@ -93,9 +84,7 @@ std::string RenderGraph(const Config& config, const StateFile& state) {
     auto [refs, err] = ReferencesOf(b.attributes);
     for (const Reference& r : refs) edges[b.Address()].insert(r.address);
   }
-  for (const auto& entry : state.instances) {
-    const StoredInstance& inst = InstanceOf(entry);
-    const std::string address = inst.Address();
+  for (const auto& [address, inst] : state.instances) {
     if (in_config.count(address)) continue;
     stored_only.insert(address);
     edges[address].insert(inst.depends_on.begin(), inst.depends_on.end());

@@ -28,6 +28,7 @@ StoredInstance Stored(Mode mode, std::string type, std::string name, std::string
 StateFile SampleState() {
   StateFile state;
   state.serial = 7;
+  state.lineage = "0123456789abcdef0123456789abcdef";
   state.Put(Stored(Mode::kManaged, "logentries_logset", "app", "S1", {{"id", "S1"}, {"name", "app"}}));
   state.Put(Stored(Mode::kManaged, "logentries_log", "web", "L1",
                    {{"id", "L1"}, {"logset_id", "S1"}, {"name", "web"}, {"token", "tok-9c2d"}},
@@ -52,6 +53,7 @@ TEST(InspectTest, ShowListsEveryInstanceWithSecretsHidden) {
   EXPECT_THAT(json_text, Not(HasSubstr("tok-")));
   const auto json = nlohmann::json::parse(json_text);
   EXPECT_EQ(json["serial"], 7);
+  EXPECT_EQ(json["lineage"], "0123456789abcdef0123456789abcdef");
   ASSERT_EQ(json["instances"].size(), 3u);
   const auto& web = json["instances"][1];
   EXPECT_EQ(web["address"], "logentries_log.web");

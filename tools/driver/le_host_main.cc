@@ -1,11 +1,23 @@
 // le-host: plans, applies, refreshes and destroys Logentries log sets and logs described in
 // a JSON configuration, through the provider plugin.
 //
-//   le-host plan    [--config FILE] [--state FILE] [--plugin PATH]
-//   le-host apply   [--config FILE] [--state FILE] [--plugin PATH]
-//   le-host refresh [--config FILE] [--state FILE] [--plugin PATH]
-//   le-host destroy [--config FILE] [--state FILE] [--plugin PATH]
-//   le-host demo    [--plugin PATH]
+//   le-host plan     [--config FILE] [--state FILE] [--plugin PATH] [--refresh=BOOL]
+//                    [--parallelism N] [--target ADDRESS]... [--out FILE]
+//                    [--detailed-exitcode] [--json]
+//   le-host apply    [FILE] [--auto-approve] [--refresh=BOOL] [--parallelism N] [--target ...]
+//   le-host destroy  [--auto-approve] [--refresh=BOOL] [--parallelism N] [--target ...]
+//   le-host refresh  [--parallelism N] [--target ...]
+//   le-host import   ADDRESS ID
+//   le-host validate [--config FILE] [--plugin PATH]
+//   le-host show     [--json]
+//   le-host graph
+//   le-host output   [NAME] [--json] [--raw]
+//   le-host demo     [--plugin PATH]
+//   le-host --version
+//
+// Every command that reads a state file names it on standard error first. Exit status: 0
+// when the command did what it should, 1 otherwise (usage errors included, with the usage);
+// plan --detailed-exitcode: 2 when there are changes; 130 after a second interrupt.
 //
 // The plugin's log goes to the file LE_HOST_LOG names (appended), or nowhere.
 
@@ -17,43 +29,133 @@
 #include "base/io.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/demo.h"
+#include "tools/driver/inspect.h"
 #include "tools/driver/interrupts.h"
 #include "tools/driver/output.h"
+#include "tools/driver/outputs.h"
 #include "tools/driver/plugin_session.h"
+#include "tools/driver/validate.h"
+
+namespace {
+
+constexpr char kVersion[] = "le-host 0.2.0";
+
+enum class Extra { kNone, kValidate, kShow, kGraph, kOutput, kDemo };
+
+// Which flags a subcommand takes.
+enum Flags : unsigned {
+  kConfig = 1 << 0,
+  kState = 1 << 1,
+  kPlugin = 1 << 2,
+  kRun = 1 << 3,      // --refresh, --parallelism, --target
+  kApprove = 1 << 4,  // --auto-approve
+  kJson = 1 << 5,
+};
+
+struct Sub {
+  const char* name;
+  const char* help;
+  driver::Command command;
+  Extra extra;
+  unsigned flags;
+};
+
+constexpr unsigned kFiles = kConfig | kState | kPlugin;
+
+const Sub kSubs[] = {
+    {"plan", "Show the changes the configuration asks for (writes nothing)", driver::Command::kPlan,
+     Extra::kNone, kFiles | kRun | kJson},
+    {"apply", "Plan, ask, then make the changes and save the state (or carry out a saved plan)",
+     driver::Command::kApply, Extra::kNone, kFiles | kRun | kApprove},
+    {"refresh", "Read every stored resource again; drop the ones that are gone",
+     driver::Command::kRefresh, Extra::kNone, kFiles | kRun},
+    {"destroy", "Destroy every resource in the state, after asking", driver::Command::kDestroy,
+     Extra::kNone, kFiles | kRun | kApprove},
+    {"import", "Record an existing log set or log (by its key) at an address of the configuration",
+     driver::Command::kImport, Extra::kNone, kFiles},
+    {"validate", "Check the configuration with the provider (needs no account key)",
+     driver::Command::kPlan, Extra::kValidate, kConfig | kPlugin},
+    {"show", "Print the stored state", driver::Command::kPlan, Extra::kShow, kConfig | kState | kJson},
+    {"graph", "Print the dependency graph of the configuration and the state (DOT)",
+     driver::Command::kPlan, Extra::kGraph, kConfig | kState},
+    {"output", "Print the configuration's outputs, or one output's value", driver::Command::kPlan,
+     Extra::kOutput, kConfig | kState | kJson},
+    {"demo", "Run plan, apply, update, replace and destroy against a local API emulator",
+     driver::Command::kPlan, Extra::kDemo, kPlugin},
+};
+
+// The usage of the subcommand being parsed when the error came, else the program's.
+std::string UsageError(const CLI::App* app, const CLI::Error& e) {
+  const CLI::App* shown = app;
+  for (const CLI::App* sub : app->get_subcommands()) shown = sub;
+  return std::string("Error: ") + e.what() + "\n\n" + shown->help();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Plans and applies Logentries log sets and logs through the provider plugin"};
+  CLI::App app{"Plans and applies Logentries log sets and logs through the provider plugin",
+               "le-host"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
+  app.failure_message(UsageError);
   driver::CommandOptions opts;
   opts.config_path = "le-host.json";
+  std::string output_name;
+  bool raw = false;
 
-  struct Sub {
-    const char* name;
-    const char* help;
-    driver::Command command;
-  };
-  const Sub subs[] = {
-      {"plan", "Show the changes the configuration asks for (writes nothing)", driver::Command::kPlan},
-      {"apply", "Plan, then make the changes and save the state", driver::Command::kApply},
-      {"refresh", "Read every stored resource again; drop the ones that are gone",
-       driver::Command::kRefresh},
-      {"destroy", "Destroy every resource in the state", driver::Command::kDestroy},
-  };
-  std::vector<std::pair<CLI::App*, driver::Command>> commands;
-  for (const Sub& s : subs) {
+  std::vector<std::pair<CLI::App*, const Sub*>> subs;
+  for (const Sub& s : kSubs) {
     CLI::App* sub = app.add_subcommand(s.name, s.help);
-    sub->add_option("--config", opts.config_path, "The configuration (JSON)")->capture_default_str();
-    sub->add_option("--state", opts.state_path,
-                    "The state file (default: le-host.state.json beside the configuration)");
-    sub->add_option("--plugin", opts.plugin_path,
-                    "The plugin binary (default: logentries-plugin beside le-host)");
-    commands.emplace_back(sub, s.command);
+    if (s.flags & kConfig) {
+      sub->add_option("--config", opts.config_path, "The configuration (JSON)")->capture_default_str();
+    }
+    if (s.flags & kState) {
+      sub->add_option("--state", opts.state_path,
+                      "The state file (default: the configuration's name with .state.json, "
+                      "beside it: prod.json -> prod.state.json)");
+    }
+    if (s.flags & kPlugin) {
+      sub->add_option("--plugin", opts.plugin_path,
+                      "The plugin binary (default: logentries-plugin beside le-host)");
+    }
+    if (s.flags & kRun) {
+      sub->add_option("--refresh", opts.refresh,
+                      "Read the stored resources from the account first (--refresh=false skips it)")
+          ->capture_default_str();
+      sub->add_option("--parallelism", opts.parallelism, "Operations carried out at once")
+          ->capture_default_str()
+          ->check(CLI::Range(1, 1000));
+      sub->add_option("--target", opts.targets,
+                      "Limit the work to this resource and what it depends on (repeatable)");
+    }
+    if (s.flags & kApprove) {
+      sub->add_flag("--auto-approve", opts.auto_approve, "Go ahead without asking");
+    }
+    if (s.flags & kJson) {
+      sub->add_flag("--json", opts.json, "Machine-readable output (JSON)");
+    }
+    subs.emplace_back(sub, &s);
   }
-  CLI::App* demo = app.add_subcommand(
-      "demo", "Run plan, apply, update, replace and destroy against a local API emulator");
-  demo->add_option("--plugin", opts.plugin_path,
-                   "The plugin binary (default: logentries-plugin beside le-host)");
-  CLI11_PARSE(app, argc, argv);
+  CLI::App* plan = subs[0].first;
+  plan->add_option("--out", opts.plan_out, "Save the plan to this file, for apply FILE");
+  plan->add_flag("--detailed-exitcode", opts.detailed_exitcode,
+                 "Exit 0 when there are no changes, 2 when there are, 1 on error");
+  subs[1].first->add_option("FILE", opts.plan_in, "A plan saved by plan --out: carry out exactly it");
+  CLI::App* import = subs[4].first;
+  import->add_option("ADDRESS", opts.import_address, "TYPE.NAME of a resource in the configuration")
+      ->required();
+  import->add_option("ID", opts.import_id, "The key of the existing log set or log")->required();
+  CLI::App* output = subs[8].first;
+  output->add_option("NAME", output_name, "The output to print (its value, secrets included)");
+  output->add_flag("--raw", raw, "Print a text value as it is, without quotes or a line feed");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);  // help and version go to standard output, errors to stderr
+    return status == 0 ? 0 : 1;
+  }
 
   // A closed output pipe shows as a write error, not a killed program.
   signal(SIGPIPE, SIG_IGN);
@@ -67,17 +169,24 @@ int main(int argc, char** argv) {
   }
   driver::RouteHostLog(log);
   opts.plugin_log = log;
-  if (demo->parsed()) {
-    driver::DemoOptions d;
-    d.plugin_path = opts.plugin_path;
-    d.plugin_log = log;
-    return driver::RunDemo(d, out, err);
-  }
-  for (const auto& [sub, command] : commands) {
-    if (sub->parsed()) {
-      driver::Output output(out, err);
-      return driver::RunCommand(command, opts, output);
+  for (const auto& [sub, s] : subs) {
+    if (!sub->parsed()) continue;
+    if (s->extra == Extra::kDemo) {
+      driver::DemoOptions d;
+      d.plugin_path = opts.plugin_path;
+      d.plugin_log = log;
+      return driver::RunDemo(d, out, err);
+    }
+    driver::Output output(out, err);
+    if (s->flags & kState) err->Write("State file: " + driver::StatePathOf(opts) + "\n");
+    switch (s->extra) {
+      case Extra::kValidate: return driver::RunValidateCommand(opts, output);
+      case Extra::kShow: return driver::RunShowCommand(opts, output);
+      case Extra::kGraph: return driver::RunGraphCommand(opts, output);
+      case Extra::kOutput: return driver::RunOutputCommand(opts, output_name, raw, output);
+      case Extra::kNone: return driver::RunCommand(s->command, opts, output);
+      case Extra::kDemo: break;
     }
   }
-  return 2;
+  return 1;
 }

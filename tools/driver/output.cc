@@ -7,6 +7,11 @@ constexpr size_t kShortestSecret = 4;
 
 }  // namespace
 
+std::string Located(std::string_view where, std::string_view text) {
+  if (text.substr(0, 2) == ": ") text.remove_prefix(2);
+  return std::string(where) + ": " + std::string(text);
+}
+
 void Output::AddSecret(std::string secret) {
   if (secret.size() < kShortestSecret) return;
   std::lock_guard lock(mu_);

@@ -17,6 +17,10 @@ namespace driver {
 
 inline constexpr char kRedacted[] = "(sensitive)";
 
+// "WHERE: TEXT". A provider's message about a whole block starts with the block's own empty
+// name (": invalid or unknown key: x"); that empty name is dropped.
+std::string Located(std::string_view where, std::string_view text);
+
 class Output {
  public:
   Output(std::shared_ptr<base::Writer> out, std::shared_ptr<base::Writer> err)

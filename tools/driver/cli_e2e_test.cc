@@ -1,0 +1,221 @@
+// The le-host program as a user runs it: its command line, exit statuses and texts, with the
+// real plugin beside it and the in-process API emulator as the service.
+
+#if defined(LE_PLUGIN_PATH) && defined(LE_HOST_PATH)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "tools/emulator/emulator.h"
+
+namespace driver {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kAccountKey[] = "7c41e0aa-cli-key-of-the-driver-test";
+
+struct Ran {
+  int status = -1;  // the exit status, or 128 + the signal
+  std::string out, err;
+};
+
+// Runs `program args...` with `env` added to this process's environment, standard input
+// from `in` (or /dev/null), and collects both outputs until it ends.
+Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, int in = -1,
+               const std::string& cwd = "") {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  base::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int stdin_fd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    ::dup2(stdin_fd, STDIN_FILENO);
+    ::dup2(out_w.get(), STDOUT_FILENO);
+    ::dup2(err_w.get(), STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  out_w.reset();
+  err_w.reset();
+  Ran r;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::string* texts[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class LeHostCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::Options o;
+    o.account_key = kAccountKey;
+    auto [emu, err] = emulator::Emulator::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    emu_ = std::move(emu);
+    std::string pattern = (fs::temp_directory_path() / "le-host-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    config_ = dir_ + "/prod.json";
+    env_ = {"LOGENTRIES_API_URL=" + emu_->url(), std::string("LOGENTRIES_ACCOUNT_KEY=") + kAccountKey,
+            "LOGENTRIES_CA_FILE=", "LE_HOST_LOG=" + dir_ + "/plugin.log"};
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
+
+  // le-host COMMAND --config prod.json ARGS...
+  Ran Host(const std::string& command, std::vector<std::string> args = {}, int in = -1) {
+    args.insert(args.begin(), {command, "--config", config_});
+    return RunProgram(LE_HOST_PATH, args, env_, in);
+  }
+
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::string dir_, config_;
+  std::vector<std::string> env_;
+};
+
+constexpr char kConfig[] = R"({
+  "resource": {
+    "logentries_logset": {"app": {"name": "app"}},
+    "logentries_log": {"web": {"logset_id": "${logentries_logset.app.id}", "name": "web"}}},
+  "output": {
+    "web_token": {"value": "${logentries_log.web.token}", "description": "for the log shipper"},
+    "set_key": {"value": "${logentries_logset.app.id}"}}})";
+
+TEST_F(LeHostCliTest, UsageErrorsExitOneWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;  // in the error, before the usage
+  };
+  const Case cases[] = {
+      {{}, "A subcommand is required"},
+      {{"nosuch"}, "A subcommand is required"},
+      {{"plan", "--bogus"}, "--bogus"},
+      {{"plan", "--parallelism", "0"}, "--parallelism"},
+      {{"plan", "--refresh=maybe"}, "--refresh"},
+      {{"import", "logentries_log.web"}, "ID"},
+      {{"apply", "--detailed-exitcode"}, "--detailed-exitcode"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunProgram(LE_HOST_PATH, c.args, env_);
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: ")) << shown;
+    EXPECT_THAT(r.err, HasSubstr(c.want)) << shown;
+    EXPECT_THAT(r.err, HasSubstr("Usage: ")) << shown;
+  }
+  const Ran version = RunProgram(LE_HOST_PATH, {"--version"}, env_);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, StartsWith("le-host "));
+  const Ran help = RunProgram(LE_HOST_PATH, {"plan", "--help"}, env_);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--detailed-exitcode"));
+}
+
+TEST_F(LeHostCliTest, AMissingConfigurationSaysWhichFileAndWhy) {
+  const Ran r = Host("plan");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("State file: " + dir_ + "/prod.state.json\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: cannot read the configuration " + config_ +
+                               ": No such file or directory"));
+}
+
+TEST_F(LeHostCliTest, AnUnknownKeyIsNamedOnceWithItsBlock) {
+  WriteConfig(R"({"resource": {"logentries_logset": {"app": {"name": "app", "bogus": 1}}}})");
+  for (const char* command : {"validate"}) {
+    const Ran r = Host(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_THAT(r.err, HasSubstr("Error: logentries_logset.app: invalid or unknown key: bogus\n"))
+        << command;
+    EXPECT_THAT(r.err, Not(HasSubstr(": :"))) << command;
+  }
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+TEST_F(LeHostCliTest, ValidateNeedsNoAccountKey) {
+  WriteConfig(kConfig);
+  env_ = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=", "LOGENTRIES_CA_FILE="};
+  const Ran ok = Host("validate");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "The configuration is valid.\n");
+
+  WriteConfig(R"({"resource": {"logentries_log": {"web": {"logset_id": "k", "name": "web",
+                   "retention_period": "1w"}, "api": {"name": "api"}}}})");
+  const Ran bad = Host("validate");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: logentries_log.web: Invalid retention period: 1w"));
+  EXPECT_THAT(bad.err, HasSubstr("Error: logentries_log.api: \"logset_id\": required field is not set"));
+  EXPECT_THAT(bad.err, HasSubstr("Error: the configuration is not valid"));
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+// A copy of le-host without its plugin beside it: the demo says what is missing and leaves no
+// temporary folder behind.
+TEST_F(LeHostCliTest, TheDemoAwayFromItsPluginFailsCleanly) {
+  const std::string copy = dir_ + "/bin/le-host";
+  fs::create_directories(dir_ + "/bin");
+  fs::create_directories(dir_ + "/tmp");
+  fs::copy_file(LE_HOST_PATH, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const Ran r = RunProgram(copy, {"demo"}, {"TMPDIR=" + dir_ + "/tmp"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error: the plugin " + dir_ +
+                               "/bin/logentries-plugin cannot be run: No such file or directory"));
+  EXPECT_THAT(r.out, Not(HasSubstr("==> Step 1")));  // found out before any step
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp")) << "the demo left files behind";
+}
+
+}  // namespace
+}  // namespace driver
+
+#endif  // LE_PLUGIN_PATH && LE_HOST_PATH
