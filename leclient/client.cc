@@ -83,6 +83,20 @@ base::Result<std::shared_ptr<T>> ObjectExchange(const Transport& transport, cons
   return {{}, Fail(ErrorKind::kRefusal, fmt::format("{}: {}", refusal_prefix, reason), reason)};
 }
 
+// An update: "ok" is success, with or without the object in the reply (null when it has none).
+// The service has applied the change either way, and the caller reads the object back.
+template <class Reply, class T>
+base::Result<std::shared_ptr<T>> UpdateExchange(const Transport& transport, const std::string& key,
+                                                const Form& form, std::stop_token stop,
+                                                std::shared_ptr<T> Reply::*field,
+                                                const std::string& refusal_prefix,
+                                                const std::string& status_prefix) {
+  auto [reply, err] = Exchange<Reply>(
+      transport, key, form, stop, [&](const Reply&) { return refusal_prefix; }, status_prefix);
+  if (err) return {{}, err};
+  return {reply.*field, {}};
+}
+
 struct AccountRead {
   std::shared_ptr<UserReadResponse> reply;
   bool readable = false;
@@ -194,7 +208,7 @@ base::Result<std::shared_ptr<Log>> LogClient::Update(LogUpdateRequest req,
   Form form{{"request", "set_log"}, {"user_key", AccountKey}, {"log_key", req.Key},
             {"name", req.Name},     {"type", req.Type},       {"source", req.Source},
             {"filename", req.Filename}, {"retention", req.Retention}};
-  return ObjectExchange(*transport_, AccountKey, form, stop, &LogUpdateResponse::Log, "log",
+  return UpdateExchange(*transport_, AccountKey, form, stop, &LogUpdateResponse::Log,
                         fmt::format("failed to update log {}", req.Name),
                         fmt::format("Could not retrieve log {}", req.Name));
 }
@@ -259,7 +273,7 @@ base::Result<std::shared_ptr<LogSet>> LogSetClient::Update(LogSetUpdateRequest r
                                                            std::stop_token stop) const {
   Form form{{"request", "set_host"}, {"user_key", AccountKey}, {"host_key", req.Key},
             {"name", req.Name}, {"hostname", req.Location}};
-  return ObjectExchange(*transport_, AccountKey, form, stop, &LogSetUpdateResponse::LogSet, "log set",
+  return UpdateExchange(*transport_, AccountKey, form, stop, &LogSetUpdateResponse::LogSet,
                         fmt::format("failed to update log set {}", req.Name),
                         fmt::format("Could not retrieve log set {}", req.Name));
 }
@@ -307,8 +321,9 @@ std::shared_ptr<Client> NewClient(std::string account_key) {
 }
 
 std::shared_ptr<Client> NewClient(std::string account_key, ClientOptions options) {
-  auto transport = std::make_shared<const Transport>(std::move(options));
   auto client = std::make_shared<Client>();
+  client->ReadBackWaits = options.read_back_waits;
+  auto transport = std::make_shared<const Transport>(std::move(options));
   client->Log = std::make_shared<LogClient>(account_key, transport);
   client->LogSet = std::make_shared<LogSetClient>(account_key, transport);
   client->User = std::make_shared<UserClient>(account_key, transport);

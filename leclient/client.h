@@ -27,6 +27,7 @@
 // The account key is never part of an error text: a reply body or reason echoing it is shown
 // with the key replaced by "[account key]".
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -47,6 +48,11 @@ struct ClientOptions {
   // False makes every request open a fresh connection with a full TLS handshake; only for
   // measuring what connection reuse saves.
   bool reuse_connections = true;
+  // The waits before each further read-back of an object just created or changed that the
+  // service does not list yet (a lagging service): 4 more tries over about 5 s.
+  std::vector<std::chrono::milliseconds> read_back_waits = {
+      std::chrono::milliseconds(250), std::chrono::milliseconds(750),
+      std::chrono::milliseconds(1500), std::chrono::milliseconds(2500)};
 
   // LOGENTRIES_API_URL and LOGENTRIES_CA_FILE, each empty when unset.
   static ClientOptions FromEnvironment();
@@ -57,7 +63,8 @@ enum class ErrorKind {
   kSetting,     // the endpoint or trust setting is unusable; nothing was sent
   kTransport,   // no HTTP reply (connection, TLS, stop)
   kStatus,      // a reply whose status is not 200
-  kRefusal,     // status 200 whose "response" is not "ok", or an "ok" reply lacking its object
+  kRefusal,     // status 200 whose "response" is not "ok", or an "ok" create or read reply
+                // lacking its object
   kNoSuchLogSet,
 };
 
@@ -92,6 +99,7 @@ class LogClient {
                                                       std::stop_token stop = {}) const;
   base::Result<std::shared_ptr<leclient::Log>> Read(LogReadRequest req,
                                                     std::stop_token stop = {}) const;
+  // "ok" is success; the result is the reply's log, null when the reply holds none.
   base::Result<std::shared_ptr<leclient::Log>> Update(LogUpdateRequest req,
                                                       std::stop_token stop = {}) const;
   base::Error Delete(LogDeleteRequest req, std::stop_token stop = {}) const;
@@ -118,6 +126,7 @@ class LogSetClient {
   // error.
   base::Result<std::string> KeyOfSetHolding(const std::string& log_key,
                                             std::stop_token stop = {}) const;
+  // "ok" is success; the result is the reply's log set, null when the reply holds none.
   base::Result<std::shared_ptr<leclient::LogSet>> Update(LogSetUpdateRequest req,
                                                          std::stop_token stop = {}) const;
   base::Error Delete(LogSetDeleteRequest req, std::stop_token stop = {}) const;
@@ -158,6 +167,8 @@ struct Client {
   std::shared_ptr<LogSetClient> LogSet;
   std::shared_ptr<UserClient> User;
   std::shared_ptr<LogTypeClient> LogType;
+  // ClientOptions::read_back_waits, for the callers that read objects back.
+  std::vector<std::chrono::milliseconds> ReadBackWaits;
 };
 
 // A client for the account key, with the endpoint and trust settings of the environment.

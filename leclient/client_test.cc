@@ -149,9 +149,7 @@ TEST_F(ErrorTest, OkReplyWithoutItsObjectIsARefusal) {
   auto& c = client_;
   auto create = [&] { return c->Log->Create({"HS", "app", "-1", "token", "", ""}).err; };
   auto read = [&] { return c->Log->Read({"HS", "LK"}).err; };
-  auto update = [&] { return c->Log->Update({"LK", "app", "", "token", "1M", ""}).err; };
   auto set_create = [&] { return c->LogSet->Create({"web", "x", "", "", ""}).err; };
-  auto set_update = [&] { return c->LogSet->Update({"HS", "web", "x"}).err; };
   const Case kCases[] = {
       {"new_log", R"({"response":"ok","log_key":"LK"})", create, "failed to create log app: the reply holds no log"},
       {"new_log", R"({"response":"ok","log":{"name":"app"}})", create,
@@ -161,12 +159,10 @@ TEST_F(ErrorTest, OkReplyWithoutItsObjectIsARefusal) {
       {"get_log", R"({"response":"ok"})", read, "failed to get log LK: the reply holds no log"},
       {"get_log", R"({"response":"ok","log":"LK"})", read, "failed to get log LK: the reply holds no log"},
       {"get_log", R"({"response":"ok","log":{"key":""}})", read, "failed to get log LK: the reply's log has no key"},
-      {"set_log", R"({"response":"ok"})", update, "failed to update log app: the reply holds no log"},
       {"register", R"({"response":"ok","host_key":"HS"})", set_create,
        "failed to create log web: the reply holds no log set"},
       {"register", R"({"response":"ok","host":{}})", set_create,
        "failed to create log web: the reply's log set has no key"},
-      {"set_host", R"({"response":"ok"})", set_update, "failed to update log set web: the reply holds no log set"},
   };
   for (const Case& k : kCases) {
     emu_->ClearFaults();
@@ -176,6 +172,38 @@ TEST_F(ErrorTest, OkReplyWithoutItsObjectIsARefusal) {
     EXPECT_EQ(err.Text(), k.want) << k.body;
     EXPECT_EQ(KindOf(err), ErrorKind::kRefusal) << k.body;
   }
+}
+
+// The service has applied an update it answers "ok"; the object in the reply is optional.
+TEST_F(ErrorTest, OkUpdateRepliesNeedNoObject) {
+  const std::string set = emu_->account().AddLogSet("web", "x");
+  emulator::EmuLog l;
+  l.name = "app";
+  const std::string log = emu_->account().AddLog(set, l);
+  struct Case {
+    const char* kind;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"set_log", R"({"response":"ok"})"},
+      {"set_log", R"({"response":"ok","log":"LK"})"},
+      {"set_host", R"({"response":"ok","host_key":"HS"})"},
+      {"set_host", R"({"response":"ok","host":{}})"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.body);
+    emu_->ClearFaults();
+    Fault(k.kind, 200, k.body);
+    if (std::string(k.kind) == "set_log") {
+      EXPECT_FALSE(client_->Log->Update({log, "app", "", "token", "1M", ""}).err);
+    } else {
+      EXPECT_FALSE(client_->LogSet->Update({set, "web", "x"}).err);
+    }
+  }
+  // A refusal is still one.
+  Fault("set_log", 200, R"({"response":"error","reason":"Log not found"})");
+  EXPECT_EQ(client_->Log->Update({log, "app", "", "token", "1M", ""}).err.Text(),
+            "failed to update log app: Log not found");
 }
 
 TEST_F(ErrorTest, NotFoundOnlyForARefusalSayingSo) {

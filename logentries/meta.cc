@@ -1,6 +1,10 @@
 #include "logentries/meta.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace logentries {
 
@@ -29,6 +33,24 @@ std::shared_ptr<schema::Resource> managedResource(schema::schemaMap schema, Stop
   r->Update = withStop(update, stop);
   r->Delete = withStop(del, stop);
   return r;
+}
+
+base::Error readBack(const leclient::Client& client, std::stop_token stop, const std::string& what,
+                     const std::function<base::Error(bool& found)>& read) {
+  bool found = false;
+  if (auto err = read(found); err || found) return err;
+  for (std::chrono::milliseconds wait : client.ReadBackWaits) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    // After a stop the read fails at once, unsent, with the client's stop error.
+    if (auto err = read(found); err || found) return err;
+  }
+  return base::Errorf(
+      "the service does not list {} yet; it is kept in the state with its configured values, "
+      "and a later refresh reads it",
+      what);
 }
 
 std::string getString(schema::ResourceData& d, std::string_view key) {

@@ -39,6 +39,14 @@ std::shared_ptr<schema::Resource> managedResource(schema::schemaMap schema, Stop
                                                   StoppableFunc read, StoppableFunc update,
                                                   StoppableFunc del, const StopFunc& stop);
 
+// Reads an object back after a create or update. `read` fills the view and sets `found`, or
+// fails. An object the service does not list yet is read again after each of the client's
+// ReadBackWaits (cut short by stop). When it is still missing, the view keeps its ID and the
+// configured attributes, and the error says that the service does not list `what` yet: the
+// object exists, so the state must keep it, and a later refresh reads it.
+base::Error readBack(const leclient::Client& client, std::stop_token stop, const std::string& what,
+                     const std::function<base::Error(bool& found)>& read);
+
 // The text of a text attribute; empty when unset or of another kind.
 std::string getString(schema::ResourceData& d, std::string_view key);
 

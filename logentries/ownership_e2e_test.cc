@@ -87,5 +87,57 @@ TEST_F(EndToEndTest, AMalformedAccountReplyKeepsEverySet) {
   EXPECT_EQ(emu_->account().LogSets().size(), 1u);
 }
 
+// An update the service answers "ok" without the object is applied: the read-back gives the
+// state.
+TEST_F(EndToEndTest, OkUpdateRepliesWithoutTheObjectSucceed) {
+  Configure();
+  auto set = MustApply("logentries_logset", nullptr, {{"name", core::Value("apps")}});
+  ASSERT_NE(set, nullptr);
+  auto log = MustApply("logentries_log", nullptr,
+                       {{"logset_id", core::Value(set->ID)}, {"name", core::Value("access")}});
+  ASSERT_NE(log, nullptr);
+  emulator::Fault f;
+  f.omit = {"host", "log"};
+  emu_->SetFault("set_host", f);
+  emu_->SetFault("set_log", f);
+
+  auto [s2, err] = ApplyConfig("logentries_logset", set,
+                               {{"name", core::Value("apps")}, {"location", core::Value("dc-2")}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(s2->ID, set->ID);
+  EXPECT_EQ(Attr(s2, "location"), "dc-2");
+  auto [l2, lerr] = ApplyConfig("logentries_log", log,
+                                {{"logset_id", core::Value(set->ID)},
+                                 {"name", core::Value("access-2")},
+                                 {"retention_period", core::Value("2W")}});
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_NE(l2, nullptr);
+  EXPECT_EQ(l2->ID, log->ID);
+  EXPECT_EQ(Attr(l2, "name"), "access-2");
+  EXPECT_EQ(Attr(l2, "retention_period"), "2W");
+  EXPECT_EQ(Attr(l2, "token"), Attr(log, "token"));
+}
+
+// A service that lists a new or changed object only from the second read on: the plugin's
+// read-back waits for it instead of dropping it.
+TEST_F(EndToEndTest, ALaggingServiceLosesNoObject) {
+  Configure();
+  emu_->account().SetLag({1, {}});
+  auto set = MustApply("logentries_logset", nullptr, {{"name", core::Value("apps")}});
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->ID, emu_->account().LogSets()[0].key);
+  auto log = MustApply("logentries_log", nullptr,
+                       {{"logset_id", core::Value(set->ID)}, {"name", core::Value("access")}});
+  ASSERT_NE(log, nullptr);
+  auto changed = MustApply("logentries_log", log,
+                           {{"logset_id", core::Value(set->ID)}, {"name", core::Value("access-2")}});
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->ID, log->ID);
+  EXPECT_EQ(Attr(changed, "name"), "access-2");
+  EXPECT_EQ(Sent("get_user").size(), 2u);
+  EXPECT_EQ(Sent("get_log").size(), 2u);
+}
+
 }  // namespace
 }  // namespace logentries

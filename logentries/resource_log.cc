@@ -116,31 +116,42 @@ base::Error resourceLogentriesLogCreate(schema::ResourceData& d, const std::any&
   return mapLogToSchema(*client, *log, d, stop);
 }
 
+namespace {
+
+// Reads the log of the view's ID into the view; found is false when the service says the log
+// is not found. Only the service saying so counts: a transport failure or a proxy's "404 page
+// not found" is not a deleted log.
+base::Error readLog(schema::ResourceData& d, const leclient::Client& client, std::stop_token stop,
+                    bool& found) {
+  leclient::LogReadRequest req;
+  req.LogSetKey = getString(d, "logset_id");
+  req.Key = d.Id();
+  auto [log, err] = client.Log->Read(std::move(req), stop);
+  found = !err;
+  if (leclient::IsNotFound(err)) return {};
+  if (err) return err;
+  if (getString(d, "logset_id").empty()) {
+    // An imported log: its reply does not name its set, the account's listing does.
+    auto [set, serr] = client.LogSet->KeyOfSetHolding(d.Id(), stop);
+    if (serr) return serr;
+    d.Set("logset_id", core::Value(set));
+  }
+  return mapLogToSchema(client, *log, d, stop);
+}
+
+}  // namespace
+
 base::Error resourceLogentriesLogRead(schema::ResourceData& d, const std::any& meta,
                                       std::stop_token stop) {
   auto [client, cerr] = clientOf(meta);
   if (cerr) return cerr;
-  leclient::LogReadRequest req;
-  req.LogSetKey = getString(d, "logset_id");
-  req.Key = d.Id();
-  auto [log, err] = client->Log->Read(std::move(req), stop);
-  if (err) {
-    // Only the service saying so counts: a transport failure or a proxy's "404 page not found"
-    // is not a deleted log.
-    if (leclient::IsNotFound(err)) {
-      base::Log().Print("Logentries Log Not Found - Refreshing from State");
-      d.SetId("");
-      return {};
-    }
-    return err;
+  bool found = false;
+  if (auto err = readLog(d, *client, stop, found)) return err;
+  if (!found) {
+    base::Log().Print("Logentries Log Not Found - Refreshing from State");
+    d.SetId("");
   }
-  if (getString(d, "logset_id").empty()) {
-    // An imported log: its reply does not name its set, the account's listing does.
-    auto [set, serr] = client->LogSet->KeyOfSetHolding(d.Id(), stop);
-    if (serr) return serr;
-    d.Set("logset_id", core::Value(set));
-  }
-  return mapLogToSchema(*client, *log, d, stop);
+  return {};
 }
 
 base::Error resourceLogentriesLogUpdate(schema::ResourceData& d, const std::any& meta,
@@ -156,7 +167,9 @@ base::Error resourceLogentriesLogUpdate(schema::ResourceData& d, const std::any&
   req.Retention = getString(d, "retention_period");
   req.Filename = getString(d, "filename");
   if (auto [log, err] = client->Log->Update(std::move(req), stop); err) return err;
-  return resourceLogentriesLogRead(d, meta, stop);
+  // The read-back must not drop the log because the service does not list it yet.
+  const std::string what = fmt::format("log {} ({})", getString(d, "name"), d.Id());
+  return readBack(*client, stop, what, [&](bool& found) { return readLog(d, *client, stop, found); });
 }
 
 base::Error resourceLogentriesLogDelete(schema::ResourceData& d, const std::any& meta,

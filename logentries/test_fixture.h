@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,6 +63,8 @@ class ProviderTest : public ::testing::Test {
     emu_ = std::move(emu);
     leclient::ClientOptions co;
     co.api_url = emu_->url();
+    // A lagging service is waited for as often as in use, but briefly.
+    co.read_back_waits.assign(4, std::chrono::milliseconds(1));
     client_ = leclient::NewClient(kAccountKey, co);
     provider_ = Provider();
     provider_->SetMeta(std::any(client_));
