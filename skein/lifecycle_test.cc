@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int CountEntries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  closedir(d);
-  return n;
-}
+using testing::CountEntries;
 
 TEST(Lifecycle, SessionsLeaveNoThreadsOrDescriptors) {
   auto log = std::make_shared<testing::LogCapture>();

@@ -160,7 +160,8 @@ TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
 
   gate_->Release();
   pinger.join();
-  EXPECT_EQ(pingErr, kErrConnectionWriteTimeout) << pingErr.Text();
+  // Its write ran past the timeout, or its reply (which the peer never sends) did.
+  EXPECT_TRUE(pingErr == kErrConnectionWriteTimeout || pingErr == kErrTimeout) << pingErr.Text();
   EXPECT_FALSE(session_->IsClosed());
   // The next write gets its own outcome and its own frame.
   auto [m, ferr] = b->Write("fresh!", 6);
@@ -300,6 +301,49 @@ TEST(StalledWrites, DataFrameStuckInTheConnectionEndsTheSession) {
     EXPECT_EQ(s->ShutdownErr(), c.want) << c.name << ": " << s->ShutdownErr().Text();
     EXPECT_EQ(log->Text(), "") << c.name;
   }
+}
+
+TEST_F(SendTest, PingRepliesPastTheBacklogAreDroppedWithAWarning) {
+  auto pair = base::SocketPair();
+  ASSERT_FALSE(pair.err);
+  auto gate = std::make_shared<GatedConn>(pair.a);
+  RawPeer peer(pair.b);
+  config_->ConnectionWriteTimeout = 10s;  // no reply waits that long here
+  auto made = Server(gate, config_);
+  ASSERT_FALSE(made.err);
+  auto s = made.value;
+
+  // The connection is held while the pings come in: the replies can only wait.
+  gate->Hold();
+  std::thread goAway([&] { EXPECT_FALSE(s->GoAway()); });
+  ASSERT_TRUE(gate->WaitBlocked());
+  constexpr uint32_t kControlSlots = 64;
+  constexpr uint32_t kBacklog = 8192;
+  constexpr uint32_t kWaiting = kControlSlots + kBacklog;
+  std::string pings = testing::Headers(kWaiting + 100, [](uint32_t id) {
+    return testing::MakeHeader(MsgType::Ping, SYN, 0, id);
+  });
+  ASSERT_TRUE(peer.SendBytes(pings));
+  // A frame behind the pings that logs: once its line is there, every ping has been handled.
+  ASSERT_TRUE(peer.Send(MsgType::WindowUpdate, 0, 9, 0));
+  ASSERT_TRUE(log_->WaitFor("frame for missing stream"));
+  gate->Release();
+  goAway.join();
+
+  auto first = peer.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:0");
+  // The replies that found room come in order; the 100 past the backlog never come.
+  for (uint32_t id = 0; id < kWaiting; id++) {
+    auto f = peer.Next();
+    ASSERT_TRUE(f) << id;
+    ASSERT_EQ(f->hdr.String(), testing::MakeHeader(MsgType::Ping, ACK, 0, id).String());
+  }
+  EXPECT_TRUE(peer.UntilPong().empty());
+  EXPECT_EQ(log_->Count("[WARN] skein: failed to send ping reply: too many ping replies waiting"),
+            1)
+      << log_->Text();
+  EXPECT_FALSE(s->IsClosed());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/thread.h"
 #include "skein/buffered_reader.h"
 #include "skein/stream.h"
 
@@ -75,16 +76,32 @@ Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool is
   addrs_ = std::move(a);
 }
 
-void Session::start() {
-  auto run = [this](void (Session::*loop)()) {
-    return std::thread([this, loop] {
+// The receive thread starts last: the others end on the shutdown signal alone, so when one of
+// them cannot start, those already running are ended without touching the connection, which
+// is still the caller's to close.
+base::Error Session::start() {
+  auto run = [this](std::thread& t, void (Session::*loop)()) {
+    auto [thread, err] = base::StartThread([this, loop] {
       tlsSession = this;
       (this->*loop)();
     });
+    t = std::move(thread);
+    return err;
   };
-  recvThread_ = run(&Session::recv);
-  sendThread_ = run(&Session::send);
-  if (config_.EnableKeepAlive) keepaliveThread_ = run(&Session::keepalive);
+  base::Error err = run(sendThread_, &Session::send);
+  if (!err && config_.EnableKeepAlive) err = run(keepaliveThread_, &Session::keepalive);
+  if (!err) err = run(recvThread_, &Session::recv);
+  if (!err) return base::Error();
+
+  {
+    std::lock_guard<std::mutex> lock(shutdownLock_);
+    shutdown_ = true;
+    shutdownErr_ = err;
+    wakeAllForShutdown();
+  }
+  recvDoneCh_.Close();
+  joinThreads();
+  return err;
 }
 
 base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<const Config> config,
@@ -93,7 +110,7 @@ base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<const Config> 
   if (!config) config = DefaultConfig();
   if (auto err = VerifyConfig(*config)) return {nullptr, err};
   std::shared_ptr<Session> s(new Session(*config, std::move(conn), isClient));
-  s->start();
+  if (auto err = s->start()) return {nullptr, err};
   return {s, base::Error()};
 }
 
@@ -224,12 +241,12 @@ base::Error Session::incomingStream(uint32_t id) {
     }
   }
   if (duplicate) {
-    logger_.Print("[ERR] skein: duplicate stream declared");
+    logger_.TryPrint("[ERR] skein: duplicate stream declared");
     sendGoAwayBeforeExit(GoAwayCode::ProtocolError);
     return kErrDuplicateStream;
   }
   if (full) {
-    logger_.Print("[WARN] skein: too many open streams, forcing connection reset");
+    streamLimitLog_.Print("[WARN] skein: too many open streams, forcing connection reset");
     header hdr;
     hdr.encode(MsgType::WindowUpdate, RST, id, 0);
     return sendNoWait(hdr);
@@ -246,7 +263,7 @@ base::Error Session::incomingStream(uint32_t id) {
   }
   if (queued) return base::Error();
 
-  logger_.Print("[WARN] skein: backlog exceeded, forcing connection reset");
+  backlogLog_.Print("[WARN] skein: backlog exceeded, forcing connection reset");
   {
     std::lock_guard<std::mutex> lock(streamLock_);
     streams_.erase(id);
@@ -264,14 +281,14 @@ void Session::releaseSynCredit(const char* missingLog) {
     synHeld_--;
     synCv_.notify_one();
   } else if (missingLog != nullptr) {
-    logger_.Print(missingLog);
+    logger_.TryPrint(missingLog);
   }
 }
 
 void Session::establishStream(uint32_t id) {
   std::lock_guard<std::mutex> lock(streamLock_);
   if (inflight_.erase(id) == 0) {
-    logger_.Print("[ERR] skein: established stream without inflight SYN (no tracking entry)");
+    logger_.TryPrint("[ERR] skein: established stream without inflight SYN (no tracking entry)");
   }
   releaseSynCredit("[ERR] skein: established stream without inflight SYN (didn't have semaphore)");
 }
@@ -361,8 +378,7 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
   if (gaveUp == kErrConnectionWriteTimeout) exitErr(kErrConnectionWriteTimeout);
   std::unique_lock<std::mutex> lock(frame->mu);
   frame->done.wait(lock, [&] { return frame->state == State::Done; });
-  if (frame->err || gaveUp == kErrConnectionWriteTimeout) return gaveUp;
-  return base::Error();
+  return gaveUp == kErrConnectionWriteTimeout ? gaveUp : frame->err;
 }
 
 // The receive thread never waits here: a reply that finds the control slots taken waits in
@@ -384,7 +400,7 @@ void Session::queuePingReply(uint32_t id) {
       err = enqueueLocked(lock, std::move(frame), true, std::nullopt);
     }
   }
-  if (err) logger_.Printf("[WARN] skein: failed to send ping reply: {}", err);
+  if (err) pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", err);
 }
 
 size_t Session::promotePingRepliesLocked() {
@@ -428,20 +444,20 @@ base::Error Session::GoAway() { return waitForSendErr(goAway(GoAwayCode::Normal)
 void Session::sendGoAwayBeforeExit(GoAwayCode code) {
   if (shutdownFired()) return;  // the connection is closed already
   if (auto err = waitForSendErr(goAway(code), nullptr, 0)) {
-    logger_.Printf("[WARN] skein: failed to send go away: {}", err);
+    logger_.TryPrintf("[WARN] skein: failed to send go away: {}", err);
   }
 }
 
 base::Error Session::writeFrame(const sendReady& frame) {
   auto [n, err] = conn_->Write(frame.hdr.data(), kHeaderSize);
   if (err) {
-    if (!shutdownFired()) logger_.Printf("[ERR] skein: Failed to write header: {}", err);
+    if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write header: {}", err);
     return err;
   }
   if (frame.body != nullptr && frame.length > 0) {
     auto [m, berr] = conn_->Write(frame.body, frame.length);
     if (berr) {
-      if (!shutdownFired()) logger_.Printf("[ERR] skein: Failed to write body: {}", berr);
+      if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", berr);
       return berr;
     }
   }
@@ -475,13 +491,15 @@ void Session::send() {
         sendSpaceCv_.notify_one();
       }
     }
-    if (expiredReplies > 0) {
-      logger_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
+    for (; expiredReplies > 0; expiredReplies--) {
+      pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
     }
     base::Error err = writeFrame(*frame);
     {
       std::lock_guard<std::mutex> lock(frame->mu);
-      frame->err = err;
+      // A write cut off because the session was shut down (which closes the connection) fails
+      // for that reason, not for what the connection said.
+      frame->err = err && shutdownFired() ? kErrSessionShutdown : err;
       frame->body = nullptr;
       frame->state = State::Done;
     }
@@ -508,12 +526,12 @@ base::Error Session::recvLoop() {
     header hdr;
     if (auto err = bufRead_->ReadFull(hdr.data(), kHeaderSize)) {
       if (!IsConnectionEnd(err) && !shutdownFired()) {
-        logger_.Printf("[ERR] skein: Failed to read header: {}", err);
+        logger_.TryPrintf("[ERR] skein: Failed to read header: {}", err);
       }
       return err;
     }
     if (hdr.Version() != kProtoVersion) {
-      logger_.Printf("[ERR] skein: Invalid protocol version: {}", hdr.Version());
+      logger_.TryPrintf("[ERR] skein: Invalid protocol version: {}", hdr.Version());
       return kErrInvalidVersion;
     }
     base::Error err;
@@ -552,12 +570,12 @@ base::Error Session::handleStreamMessage(const header& hdr) {
   bool isData = hdr.MsgType() == static_cast<uint8_t>(MsgType::Data);
   if (!stream) {
     if (isData && hdr.Length() > 0) {
-      logger_.Printf("[WARN] skein: Discarding data for stream: {}", id);
+      discardLog_.Printf("[WARN] skein: Discarding data for stream: {}", id);
       if (auto err = bufRead_->Discard(hdr.Length())) {
-        logger_.Printf("[ERR] skein: Failed to discard data: {}", err);
+        logger_.TryPrintf("[ERR] skein: Failed to discard data: {}", err);
       }
     } else {
-      logger_.Printf("[WARN] skein: frame for missing stream: {}", hdr.String());
+      missingStreamLog_.Printf("[WARN] skein: frame for missing stream: {}", hdr.String());
     }
     return base::Error();
   }
@@ -590,13 +608,13 @@ base::Error Session::handleGoAway(const header& hdr) {
       remoteGoAway_.store(1);
       return base::Error();
     case static_cast<uint32_t>(GoAwayCode::ProtocolError):
-      logger_.Print("[ERR] skein: received protocol error go away");
+      logger_.TryPrint("[ERR] skein: received protocol error go away");
       return base::Error::New("skein protocol error");
     case static_cast<uint32_t>(GoAwayCode::InternalError):
-      logger_.Print("[ERR] skein: received internal error go away");
+      logger_.TryPrint("[ERR] skein: received internal error go away");
       return base::Error::New("remote skein internal error");
     default:
-      logger_.Print("[ERR] skein: received unexpected go away");
+      logger_.TryPrint("[ERR] skein: received unexpected go away");
       return base::Error::New("unexpected go away received");
   }
 }
@@ -639,8 +657,9 @@ void Session::keepalive() {
     if (err) {
       // A ping cut short by a shutdown that has already happened says nothing about the peer.
       if (shutdownFired()) return;
-      logger_.Printf("[ERR] skein: keepalive failed: {}", err);
+      // The session ends first: whatever happens to the line, the dead connection is let go.
       exitErr(kErrKeepAliveTimeout);
+      logger_.TryPrintf("[ERR] skein: keepalive failed: {}", err);
       return;
     }
   }

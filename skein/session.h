@@ -96,7 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct sendReady;
 
   Session(const Config& config, std::shared_ptr<base::Conn> conn, bool isClient);
-  void start();
+  // Starts the session's threads; on failure none is left running and the connection is
+  // untouched.
+  base::Error start();
 
   // Frames. waitForSendErr queues a frame and waits until it is written, bounded by
   // ConnectionWriteTimeout; body bytes are never read after it returns. sendNoWait queues a
@@ -140,7 +142,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> localGoAway_{0};
   std::atomic<uint32_t> nextStreamID_;
   const Config config_;
+  // Every line goes through the logger's never-blocking path: the output may be a pipe that
+  // drains only through this very session (the plugin forwards its standard error over one of
+  // its streams), so a line that waited could wait for ever. Warnings that a peer can cause
+  // once per frame are limited to one line a second per kind.
   base::Logger logger_;
+  base::RateLimitedLog backlogLog_{logger_};
+  base::RateLimitedLog streamLimitLog_{logger_};
+  base::RateLimitedLog discardLog_{logger_};
+  base::RateLimitedLog missingStreamLog_{logger_};
+  base::RateLimitedLog pingReplyLog_{logger_};
   const std::shared_ptr<base::Conn> conn_;
   std::unique_ptr<bufferedReader> bufRead_;
   std::shared_ptr<const sessionAddrs> addrs_;
@@ -202,8 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::thread keepaliveThread_;
 };
 
-// Sessions over conn; a null config means DefaultConfig(). A config that fails VerifyConfig
-// is returned as the error and no session is made (conn is left alone).
+// Sessions over conn; a null config means DefaultConfig(). A config that fails VerifyConfig,
+// or threads that cannot be started, are returned as the error and no session is made (conn
+// is left alone, for the caller to close).
 base::Result<std::shared_ptr<Session>> Server(std::shared_ptr<base::Conn> conn,
                                               std::shared_ptr<const Config> config = nullptr);
 base::Result<std::shared_ptr<Session>> Client(std::shared_ptr<base::Conn> conn,

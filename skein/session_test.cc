@@ -71,6 +71,7 @@ TEST_F(SessionTest, BadHeadersEndTheSession) {
     EXPECT_EQ(err, c.want) << err.Text();
     EXPECT_EQ(EndOf(*s), c.want);
     EXPECT_TRUE(peer->WaitEnd());
+    if (*c.logged != 0) log->WaitFor(c.logged);
     std::string text = log->Text();
     if (*c.logged == 0) {
       EXPECT_EQ(text, "");
@@ -132,13 +133,12 @@ TEST_F(SessionTest, FramesForMissingStreamsAreSkippedWithAWarning) {
   ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, 0, 9, 0));
   EXPECT_TRUE(peer->UntilPong().empty());
   EXPECT_FALSE(s->IsClosed());
-  std::string text = log_->Text();
-  EXPECT_EQ(log_->Count("\n"), 2) << text;
-  EXPECT_EQ(log_->Count("[WARN] skein: Discarding data for stream: 5\n"), 1) << text;
-  EXPECT_EQ(log_->Count("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:9 "
-                        "Length:0\n"),
+  EXPECT_EQ(log_->WaitCount("[WARN] skein: Discarding data for stream: 5\n"), 1) << log_->Text();
+  EXPECT_EQ(log_->WaitCount("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:0 "
+                            "StreamID:9 Length:0\n"),
             1)
-      << text;
+      << log_->Text();
+  EXPECT_EQ(log_->Count("\n"), 2) << log_->Text();
 }
 
 TEST_F(SessionTest, RefusesStreamsPastTheBacklog) {
@@ -150,8 +150,8 @@ TEST_F(SessionTest, RefusesStreamsPastTheBacklog) {
   auto frames = peer->UntilPong();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:8 StreamID:513 Length:0");
-  EXPECT_EQ(log_->Count("[WARN] skein: backlog exceeded, forcing connection reset\n"), 1);
-  EXPECT_EQ(log_->Count("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:1 "
+  EXPECT_EQ(log_->WaitCount("[WARN] skein: backlog exceeded, forcing connection reset\n"), 1);
+  EXPECT_EQ(log_->WaitCount("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:1 "
                         "StreamID:513 Length:0\n"),
             1);
   EXPECT_EQ(s->NumStreams(), 256);
@@ -181,7 +181,7 @@ TEST_F(SessionTest, RefusesStreamsPastTheOpenLimit) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].hdr.String(), "Vsn:0 Type:1 Flags:8 StreamID:2049 Length:0");
   EXPECT_EQ(s->NumStreams(), static_cast<int>(kLimit));
-  EXPECT_EQ(log_->Count("[WARN] skein: too many open streams, forcing connection reset"), 1)
+  EXPECT_EQ(log_->WaitCount("[WARN] skein: too many open streams, forcing connection reset"), 1)
       << log_->Text();
 
   // Once one of them is gone, a new one is taken again.
@@ -218,7 +218,7 @@ TEST_F(SessionTest, DuplicateOpenIsAProtocolError) {
   EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1");
   EXPECT_EQ(EndOf(*s), kErrDuplicateStream);
   EXPECT_EQ(s->ShutdownErr().Text(), "duplicate stream initiated");
-  EXPECT_EQ(log_->Count("[ERR] skein: duplicate stream declared\n"), 1);
+  EXPECT_EQ(log_->WaitCount("[ERR] skein: duplicate stream declared\n"), 1);
 }
 
 TEST_F(SessionTest, ReceivedGoAwayCodes) {
@@ -248,7 +248,7 @@ TEST_F(SessionTest, ReceivedGoAwayCodes) {
       continue;
     }
     EXPECT_EQ(EndOf(*s).Text(), c.ends) << c.code;
-    EXPECT_EQ(log->Count(c.logged), 1) << c.code << log->Text();
+    EXPECT_EQ(log->WaitCount(c.logged), 1) << c.code << log->Text();
     auto [stream, err] = s->OpenStream();
     EXPECT_EQ(err, kErrSessionShutdown);
     auto [accepted, aerr] = s->AcceptStream();
@@ -296,7 +296,7 @@ TEST_F(SessionTest, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
   EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:2 Flags:1 StreamID:0 Length:0");
   EXPECT_EQ(EndOf(*s), kErrKeepAliveTimeout);
   EXPECT_EQ(s->ShutdownErr().Text(), "keepalive timeout");
-  EXPECT_EQ(log_->Count("[ERR] skein: keepalive failed: i/o deadline reached\n"), 1)
+  EXPECT_EQ(log_->WaitCount("[ERR] skein: keepalive failed: i/o deadline reached\n"), 1)
       << log_->Text();
 }
 
@@ -362,7 +362,7 @@ TEST_F(SessionTest, OpenWaitsForASynCredit) {
   // An ACK for a stream that is not awaiting one is logged.
   ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, 1, 0));
   peer->UntilPong();
-  EXPECT_EQ(log_->Count("[ERR] skein: established stream without inflight SYN (no tracking "
+  EXPECT_EQ(log_->WaitCount("[ERR] skein: established stream without inflight SYN (no tracking "
                         "entry)\n"),
             1)
       << log_->Text();

@@ -164,7 +164,7 @@ base::Error Stream::processFlags(uint16_t flags) {
           notifyWaiting();
           break;
         default:
-          session_->logger_.Printf("[ERR] skein: unexpected FIN flag in state {}",
+          session_->logger_.TryPrintf("[ERR] skein: unexpected FIN flag in state {}",
                                    static_cast<int>(state_));
           return kErrUnexpectedFlag;
       }
@@ -189,7 +189,7 @@ base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
   uint32_t window = sendWindow_.load();
   do {
     if (delta > UINT32_MAX - window) {
-      session_->logger_.Printf(
+      session_->logger_.TryPrintf(
           "[ERR] skein: send window overflow (stream: {}, window: {}, update: {})", id_, window,
           delta);
       return kErrSendWindowOverflow;
@@ -214,7 +214,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
   if (length > 0) {
     uint32_t window = recvWindow_.load();
     if (window < length) {
-      session_->logger_.Printf(
+      session_->logger_.TryPrintf(
           "[ERR] skein: receive window exceeded (stream: {}, remain: {}, recv: {})", id_, window,
           length);
       return kErrRecvWindowExceeded;
@@ -255,7 +255,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
     if (err) {
       // A read cut off by this side's own Close is no failure worth a line.
       if (!session_->shutdownFired()) {
-        session_->logger_.Printf("[ERR] skein: Failed to read stream data: {}", err);
+        session_->logger_.TryPrintf("[ERR] skein: Failed to read stream data: {}", err);
       }
       return err;
     }

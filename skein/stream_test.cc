@@ -163,7 +163,7 @@ TEST_F(StreamTest, DataBeyondTheWindowEndsTheSession) {
   sender.join();
   EXPECT_TRUE(session_->CloseSignal().WaitFor(20s));
   EXPECT_EQ(session_->ShutdownErr(), kErrRecvWindowExceeded);
-  EXPECT_EQ(log_->Count("[ERR] skein: receive window exceeded (stream: 1, remain: 262144, recv: "
+  EXPECT_EQ(log_->WaitCount("[ERR] skein: receive window exceeded (stream: 1, remain: 262144, recv: "
                         "262145)\n"),
             1)
       << log_->Text();
@@ -209,7 +209,7 @@ TEST(StreamWindow, SendWindowPast32BitsIsAProtocolError) {
     EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1") << c.updates.size();
     EXPECT_TRUE(s->CloseSignal().WaitFor(20s));
     EXPECT_EQ(s->ShutdownErr(), kErrSendWindowOverflow) << s->ShutdownErr().Text();
-    EXPECT_EQ(log->Count("[ERR] skein: send window overflow (stream: 1"), 1) << log->Text();
+    EXPECT_EQ(log->WaitCount("[ERR] skein: send window overflow (stream: 1"), 1) << log->Text();
   }
 }
 
@@ -221,7 +221,7 @@ TEST_F(StreamTest, SecondFinIsUnexpected) {
   EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:3 Flags:0 StreamID:0 Length:1");
   EXPECT_TRUE(session_->CloseSignal().WaitFor(20s));
   EXPECT_EQ(session_->ShutdownErr(), kErrUnexpectedFlag);
-  EXPECT_EQ(log_->Count("[ERR] skein: unexpected FIN flag in state 5\n"), 1) << log_->Text();
+  EXPECT_EQ(log_->WaitCount("[ERR] skein: unexpected FIN flag in state 5\n"), 1) << log_->Text();
 }
 
 TEST_F(StreamTest, DeadlinesInThePastFailAtOnce) {

@@ -3,6 +3,8 @@
 // what it is given, and a raw-frame peer that speaks the protocol by hand over a socket.
 // Test code only; not part of the library.
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +27,19 @@ namespace skein::testing {
 
 using namespace std::chrono_literals;
 
+// Entries in a directory, without "." and ".." (threads in /proc/self/task, descriptors in
+// /proc/self/fd); -1 when it cannot be read.
+inline int CountEntries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(d);
+  return n;
+}
+
 // Keeps everything written to it; tests wait for and look for log lines in it.
 class LogCapture : public base::Writer {
  public:
@@ -41,12 +56,14 @@ class LogCapture : public base::Writer {
   // Lines containing needle.
   int Count(std::string_view needle) const {
     std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos;
-         at = text_.find(needle, at + needle.size())) {
-      n++;
-    }
-    return n;
+    return CountLocked(needle);
+  }
+  // Lines are written by the logger's own thread, a moment after they are logged: waits until
+  // at least n lines contain needle (or timeout passes), then counts them.
+  int WaitCount(std::string_view needle, int n = 1, base::Duration timeout = 20s) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= n; });
+    return CountLocked(needle);
   }
   bool WaitFor(std::string_view needle, base::Duration timeout = 20s) const {
     std::unique_lock<std::mutex> lock(mu_);
@@ -54,6 +71,15 @@ class LogCapture : public base::Writer {
   }
 
  private:
+  int CountLocked(std::string_view needle) const {
+    int n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos;
+         at = text_.find(needle, at + needle.size())) {
+      n++;
+    }
+    return n;
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string text_;
