@@ -28,6 +28,7 @@ rpc::Service ResourceProviderService(S s) {
     reply.Error = NewBasicError(s->Provider->Stop());
     return base::Error();
   });
+  svc.Immediate("Stop");  // it must reach the calls it stops, even when they fill the queue
   svc.Method("Input", [s](ResourceProviderInputArgs& args, ResourceProviderInputResponse& reply) {
     auto [stream, err] = s->Broker->Dial(args.InputId);
     if (err) {

@@ -34,6 +34,7 @@ rpc::Service ResourceProvisionerService(S s) {
     reply.Error = NewBasicError(s->Provisioner->Stop());
     return base::Error();
   });
+  svc.Immediate("Stop");  // it must reach the calls it stops, even when they fill the queue
   return svc;
 }
 

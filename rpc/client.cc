@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "rpc/framing.h"
 
 namespace rpc {
@@ -17,7 +18,13 @@ struct Client::Pending {
 };
 
 Client::Client(std::shared_ptr<base::Conn> conn) : conn_(std::move(conn)) {
-  reader_ = std::thread([this] { ReadLoop(); });
+  auto [reader, err] = base::StartThread([this] { ReadLoop(); });
+  if (err) {
+    start_err_ = base::Errorf("rpc: {}", err.Text());
+    ended_ = true;
+    return;
+  }
+  reader_ = std::move(reader);
 }
 
 Client::~Client() { Close(); }
@@ -34,7 +41,7 @@ base::Result<std::string> Client::CallRaw(std::string_view service_method,
   h.ServiceMethod = std::string(service_method);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return {std::string(), kErrShutdown};
+    if (ended_) return {std::string(), start_err_ ? start_err_ : kErrShutdown};
     h.Seq = next_seq_++;
     pending_.emplace(h.Seq, p);
   }

@@ -12,6 +12,8 @@
 //   - a ServerError holding the response's Error text when the server answered with one;
 //   - the decode error when the reply body does not decode into Reply;
 //   - kErrShutdown when the client was closed or the stream had ended before the call;
+//   - when the reader thread could not be started, the reason ("rpc: cannot start a thread:
+//     ..."), for every call;
 //   - when the stream ends (or fails, or sends something undecodable) while calls wait, every
 //     waiting call fails with the reason (kErrUnexpectedEOF for the end of the stream).
 //
@@ -84,6 +86,7 @@ class Client {
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   bool closing_ = false;  // Close was called
   bool ended_ = false;    // the client takes no more calls
+  base::Error start_err_;  // set once, in the constructor, when the reader did not start
 
   std::mutex close_mu_;
   bool closed_ = false;

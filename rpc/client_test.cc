@@ -154,6 +154,27 @@ TEST(Client, CloseFailsWaitingCallsAndLaterOnes) {
   EXPECT_EQ(err, base::kEOF);
 }
 
+TEST(Client, AReaderThatCannotStartFailsEveryCallInsteadOfTheProcess) {
+  pid_t pid = testing::ForkWithoutThreads([] {
+    auto pair = base::SocketPair();
+    if (pair.err) return 2;
+    Client client(pair.a);
+    for (int i = 0; i < 2; ++i) {
+      std::string reply;
+      base::Error err = client.Call("S.A", std::string("a"), reply);
+      if (err.Text().rfind("rpc: cannot start a thread: ", 0) != 0) return 3 + i;
+    }
+    if (client.Close()) return 5;
+    // The client still owns the stream and has closed it; nothing was sent.
+    char byte;
+    auto [n, err] = pair.b->Read(&byte, 1);
+    if (err != base::kEOF) return 6;
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testing::WaitChild(pid), 0) << "1000 + n: ended by signal n";
+}
+
 TEST(Client, TalksToTheServer) {
   Server server;
   Service svc;

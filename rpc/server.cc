@@ -1,23 +1,44 @@
 #include "rpc/server.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/thread.h"
 #include "rpc/framing.h"
 
 namespace rpc {
 namespace {
 
-// The calls of one ServeConn and the lock that keeps their responses whole.
+// How long a call thread waits for the next call before it ends.
+constexpr base::Duration kCallThreadIdle = std::chrono::milliseconds(500);
+// Immediate calls running on threads of their own at once; more run on the reading thread.
+constexpr size_t kMaxImmediateThreads = 2;
+
+constexpr char kNoThreadText[] = "rpc: cannot start a thread for the call";
+
+struct Job {
+  RequestHeader req;
+  std::string body;
+  const Service::RawMethod* method = nullptr;
+};
+
+// The calls of one ServeConn: a pool of call threads that grows to kMaxCallsRunning and
+// shrinks when idle, the queue in front of it, and the lock that keeps responses whole.
+//
+// Submit and RunNow are called by the reading thread only; the call threads take jobs from
+// the queue. Finish drops what is still queued, waits for the running calls and joins every
+// thread.
 class ConnCalls {
  public:
   explicit ConnCalls(std::shared_ptr<base::Conn> conn) : conn_(std::move(conn)) {}
   ConnCalls(const ConnCalls&) = delete;
   ConnCalls& operator=(const ConnCalls&) = delete;
-  ~ConnCalls() { JoinAll(); }
+  ~ConnCalls() { Finish(); }
 
   void Respond(const RequestHeader& req, CallOutcome out) {
     ResponseHeader h;
@@ -45,50 +66,139 @@ class ConnCalls {
     (void)conn_->Write(msg.data(), msg.size());
   }
 
-  // Runs fn on a thread of its own; false when no thread could be started.
-  bool Start(std::function<void()> fn) {
-    Reap();
-    auto& slot = calls_.emplace_back();
-    try {
-      slot.thread = std::thread([&slot, fn = std::move(fn)] {
-        fn();
-        slot.done.store(true, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      calls_.pop_back();
-      return false;
+  // Queues a call for the pool, first waiting until it fits the bounds: while it waits, the
+  // stream is not read.
+  void Submit(Job job) {
+    std::vector<std::thread> exited;
+    std::unique_lock<std::mutex> lock(mu_);
+    exited.swap(exited_);
+    const size_t size = job.body.size();
+    room_.wait(lock, [&] { return Fits(size); });
+    held_bytes_ += size;
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && workers_ < kMaxCallsRunning) {
+      if (!StartLocked([this] { Work(); })) {
+        ++workers_;
+      } else if (workers_ == 0) {
+        // Nobody will take it.
+        Job lost = std::move(queue_.back());
+        queue_.pop_back();
+        held_bytes_ -= size;
+        lock.unlock();
+        Respond(lost.req, CallOutcome{std::string(), kNoThreadText});
+        JoinAll(exited);
+        return;
+      }
     }
-    return true;
+    work_.notify_one();
+    lock.unlock();
+    JoinAll(exited);
   }
 
-  void JoinAll() {
-    for (auto& c : calls_) {
-      if (c.thread.joinable()) c.thread.join();
+  // Runs a call at once, past the queue: on a thread of its own while few such calls run,
+  // otherwise on the calling (reading) thread.
+  void RunNow(Job job) {
+    auto shared = std::make_shared<Job>(std::move(job));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (immediate_ < kMaxImmediateThreads && !StartLocked([this, shared] {
+            Run(*shared);
+            std::lock_guard<std::mutex> lock(mu_);
+            --immediate_;
+          })) {
+        ++immediate_;
+        return;
+      }
     }
-    calls_.clear();
+    Run(*shared);
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
+    queue_.clear();  // nobody can hear their answers any more
+    work_.notify_all();
+    done_.wait(lock, [&] { return threads_.empty(); });
+    std::vector<std::thread> exited;
+    exited.swap(exited_);
+    lock.unlock();
+    JoinAll(exited);
   }
 
  private:
-  struct Call {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  bool Fits(size_t size) const {
+    if (queue_.empty() && held_bytes_ == 0) return true;
+    return queue_.size() < kMaxCallsQueued && held_bytes_ + size <= kMaxCallBytesHeld;
+  }
 
-  // Joins the calls that have finished, so that a long-lived stream keeps no dead threads.
-  void Reap() {
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (it->done.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = calls_.erase(it);
-      } else {
-        ++it;
-      }
+  void Run(Job& job) { Respond(job.req, (*job.method)(job.body)); }
+
+  // Starts fn on a new thread kept in threads_; the error when it could not start. fn runs
+  // without the lock. The thread hands itself to exited_ as it ends, for the next Submit or
+  // Finish to join.
+  base::Error StartLocked(std::function<void()> fn) {
+    threads_.emplace_front();
+    auto self = threads_.begin();
+    auto [thread, err] = base::StartThread([this, self, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(mu_);
+      exited_.push_back(std::move(*self));
+      threads_.erase(self);
+      done_.notify_all();
+    });
+    if (err) {
+      threads_.pop_front();
+      return err;
     }
+    *self = std::move(thread);
+    return base::Error();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty() && !closing_) {
+        ++idle_;
+        work_.wait_for(lock, kCallThreadIdle, [&] { return closing_ || !queue_.empty(); });
+        --idle_;
+      }
+      if (queue_.empty()) break;  // idle too long, or the stream has ended
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();  // a place in the queue is free
+      lock.unlock();
+      Run(job);
+      const size_t size = job.body.size();
+      job = Job();
+      lock.lock();
+      held_bytes_ -= size;
+      room_.notify_one();  // and its bytes
+    }
+    --workers_;
+  }
+
+  static void JoinAll(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
   }
 
   std::shared_ptr<base::Conn> conn_;
   std::mutex write_mu_;
-  std::list<Call> calls_;  // touched by the read loop only; list keeps slots in place
+
+  std::mutex mu_;
+  std::condition_variable work_;  // call threads wait for jobs
+  std::condition_variable room_;  // the reading thread waits for the queue to take a job
+  std::condition_variable done_;  // Finish waits for threads_ to empty
+  std::deque<Job> queue_;
+  size_t held_bytes_ = 0;  // request bytes of queued and running pool calls
+  size_t workers_ = 0;     // call threads alive
+  size_t idle_ = 0;        // of those, waiting for a job
+  size_t immediate_ = 0;   // immediate calls running on threads of their own
+  bool closing_ = false;
+  std::list<std::thread> threads_;   // running threads; list keeps each one's place
+  std::vector<std::thread> exited_;  // threads that have ended their work, to be joined
 };
 
 }  // namespace
@@ -111,8 +221,8 @@ base::Error Server::Register(std::string name, Service service) {
   return base::Error();
 }
 
-const Service::RawMethod* Server::Find(std::string_view service_method,
-                                       std::string& error) const {
+const Service::RawMethod* Server::Find(std::string_view service_method, std::string& error,
+                                       bool& immediate) const {
   const size_t dot = service_method.rfind('.');
   std::shared_ptr<const Service> svc;
   if (dot != std::string_view::npos) {
@@ -129,6 +239,7 @@ const Service::RawMethod* Server::Find(std::string_view service_method,
     error = fmt::format("rpc: can't find method {}", service_method);
     return nullptr;
   }
+  immediate = svc->immediate_.count(m->first) != 0;
   return &m->second;
 }
 
@@ -143,16 +254,17 @@ void Server::ServeConn(std::shared_ptr<base::Conn> conn) {
     if (berr) break;
 
     std::string error;
-    const Service::RawMethod* method = Find(req.ServiceMethod, error);
+    bool immediate = false;
+    const Service::RawMethod* method = Find(req.ServiceMethod, error, immediate);
     if (!method) {
       calls.Respond(req, CallOutcome{std::string(), std::move(error)});
       continue;
     }
-    bool started = calls.Start([&calls, method, req, body = std::move(body)]() mutable {
-      calls.Respond(req, (*method)(body));
-    });
-    if (!started) {
-      calls.Respond(req, CallOutcome{std::string(), "rpc: cannot start a thread for the call"});
+    Job job{std::move(req), std::move(body), method};
+    if (immediate) {
+      calls.RunNow(std::move(job));
+    } else {
+      calls.Submit(std::move(job));
     }
   }
   conn->Close();
@@ -164,7 +276,7 @@ void Server::ServeConn(std::shared_ptr<base::Conn> conn) {
     }
   }
   for (const auto& hook : hooks) hook();
-  calls.JoinAll();
+  calls.Finish();
 }
 
 }  // namespace rpc

@@ -17,15 +17,21 @@
 // is decoded into a fresh Args and the reply starts as a fresh Reply. A non-empty error
 // travels as the response's Error text and the reply is then not sent (null takes its place).
 //
-// Serving (rpc/framing.h has the bytes): requests are read one after another; each call runs
-// on its own thread, so calls overlap and their responses go out as they finish. An unknown
+// Serving (rpc/framing.h has the bytes): requests are read one after another and their calls
+// run on a pool of threads of the stream, so calls overlap and their responses go out as they
+// finish. The bounds below keep what one peer can make the server hold: requests past them
+// wait in arrival order, and past the queue's bounds the stream is not read further, so the
+// peer's writes are pushed back. A call that gets no thread is answered with "rpc: cannot
+// start a thread for the call". Methods marked Immediate skip the queue: each runs at once on
+// a thread of its own (or, when none is to be had, on the reading thread). An unknown
 // service or method, or a body that does not decode into Args, is answered with an error text
 // and serving goes on. A header that does not decode, an over-long part or the end of the
 // stream ends serving. A reply whose encoding fails or exceeds the part limit is answered with
 // an Error instead, so every request gets an answer.
 //
-// Ownership: ServeConn closes the stream when serving ends and returns only after every call
-// it started has finished, so no call thread outlives it. Handlers must not wait for the
+// Ownership: ServeConn closes the stream when serving ends, drops the calls still queued (no
+// one can hear their answers) and returns only after every call it started has finished, so
+// no call thread outlives it. Handlers must not wait for the
 // stream's end to finish. The Server must outlive its ServeConn calls. Register and ServeConn
 // may be called from any thread, also while other connections are being served.
 
@@ -33,16 +39,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/error.h"
 #include "rpc/codec.h"
 
 namespace rpc {
+
+// Bounds of one served stream. At most kMaxCallsRunning calls run at once, on threads that are
+// reused from call to call; further requests wait in arrival order, at most kMaxCallsQueued
+// of them, and the request bytes held by queued and running calls together stay within
+// kMaxCallBytesHeld (one request is always admitted when nothing else is held). A request
+// that does not fit is held by the reading thread, which reads nothing more until it fits.
+inline constexpr size_t kMaxCallsRunning = 64;
+inline constexpr size_t kMaxCallsQueued = 1024;
+inline constexpr size_t kMaxCallBytesHeld = size_t{16} << 20;
 
 // What one call produced: the encoded reply, or the text for the response's Error.
 struct CallOutcome {
@@ -103,6 +120,20 @@ class Service {
   // A method working on bytes directly (for forwarding, tests).
   Service& Raw(std::string name, RawMethod fn);
 
+  // The method names, in byte order (lets a published list of methods be checked).
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : methods_) names.push_back(name);
+    return names;
+  }
+
+  // Marks a method as one that never waits behind queued calls (see Server): a request that
+  // asks running calls to stop must reach them while they hold every call thread.
+  Service& Immediate(std::string name) {
+    immediate_.insert(std::move(name));
+    return *this;
+  }
+
   // Runs when a stream this service is served on has ended, before ServeConn waits for the
   // calls still running: the place to cancel work whose caller can no longer hear the answer.
   Service& OnStreamEnd(std::function<void()> fn) {
@@ -113,6 +144,7 @@ class Service {
  private:
   friend class Server;
   std::map<std::string, RawMethod, std::less<>> methods_;
+  std::set<std::string, std::less<>> immediate_;
   std::function<void()> on_stream_end_;
 };
 
@@ -131,8 +163,10 @@ class Server {
   void ServeConn(std::shared_ptr<base::Conn> conn);
 
  private:
-  // Finds the method for "<service>.<method>", or fills error with the reason.
-  const Service::RawMethod* Find(std::string_view service_method, std::string& error) const;
+  // Finds the method for "<service>.<method>" and whether it is immediate, or fills error
+  // with the reason.
+  const Service::RawMethod* Find(std::string_view service_method, std::string& error,
+                                 bool& immediate) const;
 
   mutable std::mutex mu_;
   // Services are never removed, so a found method stays valid while the Server lives.

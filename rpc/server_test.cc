@@ -1,10 +1,14 @@
 #include "rpc/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,9 +22,11 @@ namespace rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForkWithoutThreads;
 using testing::Hex;
 using testing::ServedPair;
 using testing::Unhex;
+using testing::WaitChild;
 
 constexpr auto kLong = 60s;  // generous: sanitizer builds on a loaded machine are slow
 
@@ -89,6 +95,225 @@ Response ReadResponse(base::Conn& conn) {
 void Send(base::Conn& conn, std::string_view bytes) {
   auto [n, err] = conn.Write(bytes.data(), bytes.size());
   ASSERT_FALSE(err) << err.Text();
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Calls that hold their thread until released, and immediate methods that observe the reading
+// of the stream.
+struct HoldFixture {
+  Server server;
+  base::Signal gate;          // Hold calls wait for it
+  base::Signal marked;        // closed by Mark
+  std::atomic<int> started{0};
+  std::atomic<int> started_at_mark{-1};
+
+  HoldFixture() {
+    Service svc;
+    svc.Method("Hold", [this](std::string&, bool& out) {
+      ++started;
+      gate.Wait();
+      out = true;
+      return base::Error();
+    });
+    svc.Method("Echo", [](std::string& in, std::string& out) {
+      out = in;
+      return base::Error();
+    });
+    // Records how many calls had started when the reader reached it.
+    svc.Method("Mark", [this](bool&, bool& out) {
+      started_at_mark = started.load();
+      marked.Close();
+      out = true;
+      return base::Error();
+    });
+    // Like a request to stop: lets every held call go.
+    svc.Method("Release", [this](bool&, bool& out) {
+      started_at_mark = started.load();
+      marked.Close();
+      gate.Close();
+      out = true;
+      return base::Error();
+    });
+    svc.Immediate("Mark").Immediate("Release");
+    EXPECT_FALSE(server.Register("Svc", std::move(svc)));
+  }
+};
+
+// Reads n responses and checks that each Seq in [1, n] came once, without an error.
+void ReadAllResponses(base::Conn& conn, uint64_t n, const std::string& what) {
+  std::set<uint64_t> seen;
+  for (uint64_t i = 0; i < n; ++i) {
+    Response r = ReadResponse(conn);
+    ASSERT_FALSE(r.err) << what << ": response " << i << ": " << r.err.Text();
+    EXPECT_EQ(r.header.Error, "") << what << ": Seq " << r.header.Seq;
+    EXPECT_TRUE(r.header.Seq >= 1 && r.header.Seq <= n) << what << ": Seq " << r.header.Seq;
+    EXPECT_TRUE(seen.insert(r.header.Seq).second) << what << ": Seq " << r.header.Seq << " twice";
+  }
+}
+
+TEST(Server, FullQueueStopsReadingAndImmediateCallsOvertakeIt) {
+  // A text body of exactly n encoded bytes (head 0x7a and four length bytes).
+  auto body_of = [](size_t n) {
+    std::string item = Encode(std::string(n - 5, 'b')).value;
+    EXPECT_EQ(item.size(), n);
+    return item;
+  };
+  const std::string small = Unhex("60");  // ""
+  struct Case {
+    const char* name;
+    size_t calls;       // Hold calls sent first
+    std::string body;   // of each Hold call
+    const char* probe;  // the immediate call sent after them
+    bool probe_at_once;  // the reader reaches it while every Hold call is still held
+    int max_started;     // Hold calls running, at most, when the probe ran at once
+  };
+  const Case kCases[] = {
+      {"queue full by count: Release overtakes it", kMaxCallsRunning + kMaxCallsQueued, small,
+       "Svc.Release", true, static_cast<int>(kMaxCallsRunning)},
+      {"one call past the count bound is held", kMaxCallsRunning + kMaxCallsQueued + 1, small,
+       "Svc.Mark", false, 0},
+      {"held bytes exactly at the bound", 32, body_of(kMaxCallBytesHeld / 32), "Svc.Release", true,
+       32},
+      {"one byte past the byte bound is held", 33, body_of(kMaxCallBytesHeld / 32), "Svc.Mark",
+       false, 0},
+  };
+  for (const Case& c : kCases) {
+    HoldFixture fx;
+    ServedPair pair(fx.server);
+    std::string bytes;
+    for (uint64_t seq = 1; seq <= c.calls; ++seq) {
+      // The last call of a byte case is the one byte too many.
+      bool tiny = c.calls == 33 && seq == c.calls;
+      bytes += Request("Svc.Hold", seq, tiny ? small : c.body);
+    }
+    bytes += Request(c.probe, c.calls + 1, Unhex("f5"));
+    Send(*pair.peer, bytes);
+    if (c.probe_at_once) {
+      ASSERT_TRUE(fx.marked.WaitFor(kLong)) << c.name;
+      EXPECT_LE(fx.started_at_mark.load(), c.max_started) << c.name;
+    } else {
+      EXPECT_FALSE(fx.marked.WaitFor(100ms)) << c.name << ": the reader went past a full queue";
+      fx.gate.Close();
+      ASSERT_TRUE(fx.marked.WaitFor(kLong)) << c.name;
+    }
+    fx.gate.Close();
+    ReadAllResponses(*pair.peer, c.calls + 1, c.name);
+  }
+}
+
+TEST(Server, PipelinedCallsWithUnreadRepliesKeepThreadsBounded) {
+  std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first thread
+  const size_t baseline = ThreadCount();
+  HoldFixture fx;
+  ServedPair pair(fx.server);
+  // Far more reply bytes than the socket holds, and nobody reads them yet: the call threads
+  // block writing replies.
+  constexpr uint64_t kCalls = 1000;
+  const std::string arg = Encode(std::string(4096, 'r')).value;
+  std::string bytes;
+  for (uint64_t seq = 1; seq <= kCalls; ++seq) bytes += Request("Svc.Echo", seq, arg);
+  bytes += Request("Svc.Mark", kCalls + 1, Unhex("f5"));
+  Send(*pair.peer, bytes);
+  ASSERT_TRUE(fx.marked.WaitFor(kLong));  // the reader has taken every request
+  // The serving thread, the running calls and the immediate one.
+  EXPECT_LE(ThreadCount(), baseline + 1 + kMaxCallsRunning + 1);
+  std::set<uint64_t> seen;
+  for (uint64_t i = 0; i <= kCalls; ++i) {
+    Response r = ReadResponse(*pair.peer);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.header.Error, "") << r.header.Seq;
+    if (r.header.Seq <= kCalls) {
+      EXPECT_EQ(r.body, arg) << r.header.Seq;
+    }
+    EXPECT_TRUE(seen.insert(r.header.Seq).second) << r.header.Seq;
+  }
+}
+
+TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
+  std::thread([] {}).join();
+  const size_t baseline = ThreadCount();
+  Server server;
+  std::mutex mu;
+  std::set<pid_t> tids;
+  Service svc;
+  svc.Method("Tid", [&](bool&, int64_t& out) {
+    std::lock_guard<std::mutex> lock(mu);
+    out = gettid();
+    tids.insert(gettid());
+    return base::Error();
+  });
+  ASSERT_FALSE(server.Register("Svc", std::move(svc)));
+  ServedPair pair(server);
+  Client client(pair.peer);
+  for (int i = 0; i < 50; ++i) {
+    int64_t tid = 0;
+    ASSERT_FALSE(client.Call("Svc.Tid", true, tid));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // A reply can reach the caller just before its thread is free again, so the next call
+    // may start a second one; never one per call.
+    EXPECT_LE(tids.size(), 3u);
+  }
+  // Idle call threads end while the stream is still served: what is left is the serving
+  // thread and the client's reader.
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (ThreadCount() > baseline + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(ThreadCount(), baseline + 2);
+  int64_t tid = 0;
+  ASSERT_FALSE(client.Call("Svc.Tid", true, tid));  // and the pool grows again
+  EXPECT_NE(tid, 0);
+}
+
+TEST(Server, ACallThatCannotGetAThreadIsAnsweredWithAnError) {
+  // Raw descriptors: closing a connection shuts the socket down for both processes.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  pid_t pid = ForkWithoutThreads([&] {
+    ::close(fds[1]);
+    HoldFixture fx;
+    fx.server.ServeConn(std::make_shared<base::FdConn>(base::UniqueFd(fds[0])));  // on the child's only thread
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ::close(fds[0]);
+  auto peer = std::make_shared<base::FdConn>(base::UniqueFd(fds[1]));
+  // A child that failed early has closed its end: its status says why.
+  bool failed = false;
+  struct Case {
+    const char* method;
+    const char* want_error;
+    const char* want_body_hex;
+  };
+  const Case kCases[] = {
+      {"Svc.Echo", "rpc: cannot start a thread for the call", "f6"},
+      {"Svc.Mark", "", "f5"},  // an immediate call runs on the reading thread instead
+      {"Svc.Echo", "rpc: cannot start a thread for the call", "f6"},
+  };
+  uint64_t seq = 1;
+  for (const Case& c : kCases) {
+    Send(*peer, Request(c.method, seq, c.method == std::string("Svc.Echo") ? Unhex("6161")
+                                                                            : Unhex("f5")));
+    Response r = ReadResponse(*peer);
+    EXPECT_FALSE(r.err) << c.method << ": " << r.err.Text();
+    if (r.err) {
+      failed = true;
+      break;
+    }
+    EXPECT_EQ(r.header.Seq, seq);
+    EXPECT_EQ(r.header.Error, c.want_error) << c.method;
+    EXPECT_EQ(Hex(r.body), c.want_body_hex) << c.method;
+    ++seq;
+  }
+  peer->Close();
+  EXPECT_EQ(WaitChild(pid), 0) << (failed ? "the child ended early" : "");
 }
 
 TEST(Server, ErrorRepliesKeepServing) {
@@ -240,12 +465,6 @@ TEST(Server, ManyConcurrentCallsOverOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST(Server, NoThreadOutlivesServingOrTheClient) {

@@ -1,11 +1,16 @@
 #pragma once
 // Helpers for the tests of this folder: hex text <-> bytes (byte vectors are written in
-// hex) and a server serving one end of a socket pair on a thread of its own.
+// hex), a server serving one end of a socket pair on a thread of its own, and a child process
+// that cannot start threads.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,5 +78,30 @@ class ServedPair {
  private:
   std::thread thread_;
 };
+
+// Starts fn in a child process whose user may start no further thread or process (root first
+// becomes an unprivileged user, since the limit does not bind root); fn's result is the
+// child's exit status. Returns the child's pid (negative when fork failed).
+inline pid_t ForkWithoutThreads(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+  rlimit lim{0, 0};
+  if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(101);
+  // Nothing may leave the child's function: the test framework would go on running the
+  // remaining tests in the child.
+  try {
+    _exit(fn());
+  } catch (...) {
+    _exit(102);
+  }
+}
+
+// The child's exit status (102: an exception left it), or 1000 + the signal that ended it.
+inline int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
 
 }  // namespace rpc::testing
