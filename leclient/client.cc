@@ -24,7 +24,24 @@ void ReplaceAll(std::string& text, const std::string& what, std::string_view wit
   }
 }
 
+// At most this much of a body or reason is quoted in an error text.
+constexpr size_t kMaxQuoted = 4096;
+
+// The text cut to kMaxQuoted bytes (at a UTF-8 character boundary), followed by
+// "… (N more bytes)" when anything was cut.
+std::string Quote(std::string text) {
+  if (text.size() <= kMaxQuoted) return text;
+  size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  const size_t rest = text.size() - cut;
+  text.resize(cut);
+  return text + fmt::format("\u2026 ({} more bytes)", rest);
+}
+
+constexpr char kTooDeep[] = "the reply is nested deeper than 512 levels";
+
 // Reply bodies and reasons may echo the request; the key must not reach an error text.
+// Redacted whole before quoting, so that a cut never leaves part of the key.
 std::string Redact(std::string text, const std::string& key) {
   ReplaceAll(text, key, kRedacted);
   std::string encoded = EncodeForm({{"", key}}).substr(1);
@@ -47,12 +64,17 @@ base::Result<Reply> Exchange(const Transport& transport, const std::string& key,
   if (err) return {{}, err};
   if (http.status != 200) {
     return {{}, Fail(ErrorKind::kStatus,
-                     fmt::format("{}: {}", status_prefix, Redact(std::move(http.body), key)))};
+                     fmt::format("{}: {}", status_prefix, Quote(Redact(std::move(http.body), key))))};
   }
   base::Result<Reply> out;
+  if (NestedTooDeep(http.body)) {
+    out.err = Fail(ErrorKind::kRefusal, fmt::format("{}: {}", refusal_prefix(out.value), kTooDeep),
+                   kTooDeep);
+    return out;
+  }
   ReadReply(http.body, out.value);
   if (out.value.Response != "ok") {
-    std::string reason = Redact(out.value.ResponseReason, key);
+    std::string reason = Quote(Redact(out.value.ResponseReason, key));
     out.err = Fail(ErrorKind::kRefusal, fmt::format("{}: {}", refusal_prefix(out.value), reason),
                    reason);
   }
@@ -101,6 +123,7 @@ struct AccountRead {
   std::shared_ptr<UserReadResponse> reply;
   bool readable = false;
   bool hosts_listed = false;  // the reply's "hosts" was a list
+  bool too_deep = false;      // not read: nested deeper than kMaxNesting
   base::Error err;
 };
 
@@ -116,10 +139,11 @@ AccountRead ReadAccount(const Transport& transport, const std::string& user_key,
   }
   if (http.status != 200) {
     out.err = Fail(ErrorKind::kStatus, fmt::format("Could not retrieve account info: {}",
-                                                   Redact(std::move(http.body), user_key)));
+                                                   Quote(Redact(std::move(http.body), user_key))));
     return out;
   }
   out.reply = std::make_shared<UserReadResponse>();
+  out.too_deep = NestedTooDeep(http.body);
   out.readable = ReadReply(http.body, *out.reply, &out.hosts_listed);
   return out;
 }
@@ -145,14 +169,16 @@ base::Result<std::vector<LogSet>> ReadLogSets(const Transport& transport, const 
   if (account.err) return {{}, account.err};
   const UserReadResponse& user = *account.reply;
   std::string reason;
-  if (!account.readable) {
+  if (account.too_deep) {
+    reason = kTooDeep;
+  } else if (!account.readable) {
     reason = "the reply is not a JSON object";
   } else if (user.Response != "ok") {
-    reason = Redact(user.ResponseReason, key);
+    reason = Quote(Redact(user.ResponseReason, key));
     if (reason.empty()) {
       reason = user.Response.empty()
                    ? std::string("the reply has no \"response\"")
-                   : fmt::format("the service answered \"{}\"", Redact(user.Response, key));
+                   : fmt::format("the service answered \"{}\"", Quote(Redact(user.Response, key)));
     }
   } else if (!account.hosts_listed) {
     reason = "the reply has no list of log sets (\"hosts\")";
@@ -218,7 +244,9 @@ base::Error LogClient::Delete(LogDeleteRequest req, std::stop_token stop) const 
             {"log_key", req.Key}};
   return Exchange<LogDeleteResponse>(
              *transport_, AccountKey, form, stop,
-             [](const LogDeleteResponse& r) { return fmt::format("failed to delete log {}", r.Key); },
+             [this](const LogDeleteResponse& r) {
+               return fmt::format("failed to delete log {}", Quote(Redact(r.Key, AccountKey)));
+             },
              fmt::format("failed to delete log {}", req.Key))
       .err;
 }
@@ -282,8 +310,8 @@ base::Error LogSetClient::Delete(LogSetDeleteRequest req, std::stop_token stop) 
   Form form{{"request", "rm_host"}, {"user_key", AccountKey}, {"host_key", req.Key}};
   return Exchange<LogSetDeleteResponse>(
              *transport_, AccountKey, form, stop,
-             [](const LogSetDeleteResponse& r) {
-               return fmt::format("failed to delete log set {}", r.Key);
+             [this](const LogSetDeleteResponse& r) {
+               return fmt::format("failed to delete log set {}", Quote(Redact(r.Key, AccountKey)));
              },
              fmt::format("failed to delete log set {}", req.Key))
       .err;

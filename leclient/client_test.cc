@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 #include "leclient/test_fixture.h"
@@ -136,6 +138,37 @@ TEST_F(ErrorTest, TextsOfRefusalsAndStatusErrors) {
     EXPECT_EQ(err.Text(), k.want) << k.kind << " " << k.status;
     EXPECT_EQ(KindOf(err), k.want_kind) << k.kind << " " << k.status;
     EXPECT_EQ(emu_->Requests().size(), 1u) << k.kind << " " << k.status;
+  }
+}
+
+// A long body or reason is quoted up to 4 KiB, cut at a character boundary, with the count of
+// the bytes left out.
+TEST_F(ErrorTest, ErrorTextsQuoteAtMost4KiB) {
+  const std::string a4095(4095, 'a');
+  struct Case {
+    bool refusal;
+    std::string text;  // the body, or the reason of a refusal
+    std::string want;  // after the error's prefix
+  };
+  const Case kCases[] = {
+      {false, std::string(4096, 'b'), std::string(4096, 'b')},
+      {false, std::string(4097, 'b'), std::string(4096, 'b') + "\u2026 (1 more bytes)"},
+      {false, std::string(10000, 'b'), std::string(4096, 'b') + "\u2026 (5904 more bytes)"},
+      // A two-byte character across the cut is left out whole.
+      {false, a4095 + "\u00e9" + "zz", a4095 + "\u2026 (4 more bytes)"},
+      {true, std::string(5000, 'r'), std::string(4096, 'r') + "\u2026 (904 more bytes)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text.size());
+    emu_->ClearFaults();
+    if (c.refusal) {
+      Fault("set_log", 200, nlohmann::json{{"response", "error"}, {"reason", c.text}}.dump());
+    } else {
+      Fault("set_log", 500, c.text);
+    }
+    base::Error err = client_->Log->Update({"LK", "app", "", "token", "1M", ""}).err;
+    const std::string prefix = c.refusal ? "failed to update log app: " : "Could not retrieve log app: ";
+    EXPECT_EQ(err.Text(), prefix + c.want);
   }
 }
 
@@ -346,6 +379,56 @@ TEST_F(LogSetReadTest, RefusedOrUnreadableAccountIsNotAMissingSet) {
     if (!IsNoSuchLogSet(read)) {
       EXPECT_EQ(held.Text(), c.want);
     }
+  }
+}
+
+// ---- Bounded replies --------------------------------------------------------------------
+
+class LimitTest : public EmulatorTest {};
+
+// The client stops reading a reply over 16 MiB and names its size; a reply of exactly 16 MiB
+// is read.
+TEST_F(LimitTest, RepliesOver16MiBAreRefused) {
+  emulator::Fault f;
+  f.body_mib = 16;
+  emu_->SetFault("list_logtypes", f);
+  auto [types, err] = client_->LogType->Read({});
+  ASSERT_FALSE(err) << err.Text().substr(0, 200);
+  EXPECT_FALSE(types.empty());
+
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    f.body_mib = 17;
+    f.status = status == 200 ? 0 : status;
+    emu_->SetFault("list_logtypes", f);
+    base::Error big = client_->LogType->Read({}).err;
+    ASSERT_TRUE(big);
+    EXPECT_LT(big.Text().size(), 400u);
+    EXPECT_NE(big.Text().find("larger than the 16 MiB limit (17825792 bytes)"), std::string::npos)
+        << big.Text().substr(0, 400);
+    EXPECT_EQ(KindOf(big), ErrorKind::kTransport);
+  }
+}
+
+// Replies nested deeper than 512 levels are refused before they are read; 512 levels are read.
+TEST_F(LimitTest, DeeplyNestedRepliesAreRefused) {
+  emulator::Fault f;
+  f.nest = 511;  // "apps" sits inside the reply's own object: 512 levels
+  emu_->SetFault("get_user", f);
+  auto [user, err] = client_->User->Read({});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(user->Response, "ok");
+  EXPECT_EQ(user->Apps.size(), 1u);
+
+  for (int levels : {512, 100000}) {
+    SCOPED_TRACE(levels);
+    f.nest = levels;
+    emu_->SetFault("get_user", f);
+    EXPECT_EQ(client_->LogSet->Read({"k", ""}).err.Text(),
+              "failed to read account: the reply is nested deeper than 512 levels");
+    emu_->SetFault("list_logtypes", f);
+    EXPECT_EQ(client_->LogType->Read({}).err.Text(),
+              "failed to retrieve default log type list: the reply is nested deeper than 512 levels");
   }
 }
 

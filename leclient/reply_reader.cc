@@ -141,6 +141,9 @@ bool UserMember(std::string_view k, const Json& v, User& u) {
 template <class T, class Member>
 bool ReadTop(std::string_view body, T& out, Member member) {
   out = T{};
+  // The parsed value is copied and destroyed by recursive code: its depth must be bounded
+  // before it is built.
+  if (NestedTooDeep(body)) return false;
   try {
     Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return false;
@@ -153,6 +156,28 @@ bool ReadTop(std::string_view body, T& out, Member member) {
 }
 
 }  // namespace
+
+bool NestedTooDeep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); i++) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
 
 bool ReadReply(std::string_view body, LogCreateResponse& out) {
   return ReadTop(body, out, [](std::string_view k, const Json& v, LogCreateResponse& r) {

@@ -5,14 +5,21 @@
 // keys are ignored, a value of the wrong type leaves only its field zero, and a body that is
 // not a JSON object leaves the whole record empty.
 //
-// Each function resets `out` first and returns whether the body was a readable JSON object;
-// decoding problems are otherwise never reported. Pure functions, callable from any thread.
+// Each function resets `out` first and returns whether the body was a readable JSON object
+// (a body nested too deep is not); decoding problems are otherwise never reported. Pure functions, callable from any thread.
 
 #include <string_view>
 
 #include "leclient/records.h"
 
 namespace leclient {
+
+// The deepest nesting of arrays and objects a reply may have; a deeper reply is not read.
+inline constexpr int kMaxNesting = 512;
+
+// Whether the body nests arrays and objects deeper than kMaxNesting. One pass over the bytes,
+// without recursion; brackets inside strings do not count.
+bool NestedTooDeep(std::string_view body);
 
 bool ReadReply(std::string_view body, LogCreateResponse& out);
 bool ReadReply(std::string_view body, LogReadResponse& out);

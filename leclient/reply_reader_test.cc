@@ -27,6 +27,29 @@ TEST(ReplyReader, MatchesKeysWithoutRegardToCase) {
   EXPECT_EQ(r.Log->Object, "log");  // embedded record read at the log's level
 }
 
+// Nesting is counted without recursion, ignoring brackets inside strings.
+TEST(ReplyReader, RefusesNestingDeeperThan512) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string body;
+    bool readable;
+  };
+  const Case kCases[] = {
+      {R"({"response":"ok","apps":)" + nested(511) + "}", true},
+      {R"({"response":"ok","apps":)" + nested(512) + "}", false},
+      {R"({"response":"ok","apps":)" + nested(200000) + "}", false},
+      {R"({"response":"ok","reason":")" + std::string(2000, '[') + R"(\"","apps":[]})", true},
+      {std::string(100000, '{'), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(NestedTooDeep(c.body), !c.readable);
+    UserReadResponse r;
+    EXPECT_EQ(ReadReply(c.body, r), c.readable);
+    EXPECT_EQ(r.Response, c.readable ? "ok" : "");
+  }
+}
+
 TEST(ReplyReader, OwnWorkerWinsOverEmbeddedResponse) {
   LogCreateResponse create;
   ASSERT_TRUE(ReadReply(R"({"worker":"w1","id":"i"})", create));

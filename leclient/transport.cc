@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -56,9 +57,34 @@ std::string UrlPart(const CurlApi& api, CURLU* u, CURLUPart part) {
   return out;
 }
 
+// The body so far, and how much more arrived after it reached the limit.
+struct BodySink {
+  std::string text;
+  size_t over = 0;       // bytes received beyond kMaxReplyBytes; not 0: the transfer was cut
+  long long announced = -1;  // the reply's Content-Length, when it has one
+};
+
+// Notes the Content-Length of the reply, for the error of a reply over the limit.
+size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() > kName.size() && Lower(std::string(line.substr(0, kName.size()))) == kName) {
+    std::string digits(line.substr(kName.size()));
+    static_cast<BodySink*>(userp)->announced = std::strtoll(digits.c_str(), nullptr, 10);
+  }
+  return len;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(userp);
+  const size_t len = size * n;
+  if (sink->text.size() + len > kMaxReplyBytes) {
+    sink->over = sink->text.size() + len - kMaxReplyBytes;
+    return 0;  // ends the transfer
+  }
+  sink->text.append(data, len);
+  return len;
 }
 
 }  // namespace
@@ -96,7 +122,7 @@ struct Transport::Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
-  std::string body;
+  BodySink body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Handle() {
@@ -211,6 +237,10 @@ void Transport::Configure(Handle* h) const {
   api.easy_setopt(e, CURLOPT_POST, 1L);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, &h->body);
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, &h->body);
+  // A reply announcing more than the limit is refused before its body is read.
+  api.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   api.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
 }
 
@@ -252,7 +282,7 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
   if (h == nullptr) return {{}, TransportError("cannot start an HTTP transfer: out of memory")};
 
   std::string encoded = EncodeForm(form);
-  h->body.clear();
+  h->body = {};
   h->errbuf[0] = '\0';
   api.easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
   api.easy_setopt(h->easy, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
@@ -298,14 +328,21 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
         fmt::format("request to {} stopped before the service answered", shown_url_));
   } else if (multi_failed) {
     out.err = TransportError(fmt::format("request to {} failed: internal transfer error", shown_url_));
+  } else if (result == CURLE_FILESIZE_EXCEEDED || (result == CURLE_WRITE_ERROR && h->body.over > 0)) {
+    const long long announced = h->body.announced;
+    const std::string size =
+        announced > 0 ? fmt::format("{} bytes", announced)
+                      : fmt::format("more than {} bytes", h->body.text.size() + h->body.over);
+    out.err = TransportError(fmt::format(
+        "the reply from {} is larger than the 16 MiB limit ({}); it was not read", shown_url_, size));
   } else if (result != CURLE_OK) {
     std::string detail = h->errbuf[0] ? h->errbuf : api.easy_strerror(result);
     out.err = TransportError(fmt::format("request to {} failed: {}", shown_url_, detail));
   } else {
     api.easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &out.value.status);
-    out.value.body = std::move(h->body);
+    out.value.body = std::move(h->body.text);
   }
-  h->body.clear();
+  h->body = {};
   Release(h);
   return out;
 }

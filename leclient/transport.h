@@ -38,6 +38,10 @@ struct HttpReply {
   std::string body;
 };
 
+// The largest reply body read; a larger one is not read on and fails the request with a
+// transport error naming its size ("... larger than the 16 MiB limit (N bytes)").
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+
 class Transport {
  public:
   explicit Transport(ClientOptions options) : Transport(std::move(options), Curl()) {}

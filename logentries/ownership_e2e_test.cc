@@ -139,5 +139,51 @@ TEST_F(EndToEndTest, ALaggingServiceLosesNoObject) {
   EXPECT_EQ(Sent("get_log").size(), 2u);
 }
 
+// A log just created, then a huge error body on the type lookup that follows: the reply stays
+// small, the state keeps the new log, and the next plan creates nothing.
+TEST_F(EndToEndTest, AHugeErrorBodyKeepsTheNewLogInTheState) {
+  Configure();
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  emulator::Fault huge;
+  huge.status = 500;
+  huge.body_mib = 70;  // beyond the RPC limit if it were quoted whole
+  emu_->SetFault("list_logtypes_default", huge);
+  const core::Map config = {{"logset_id", core::Value(set)},
+                            {"name", core::Value("access")},
+                            {"type", core::Value("nginx")}};
+  auto [s, err] = ApplyConfig("logentries_log", nullptr, config);
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.Text().size(), 8192u);
+  EXPECT_THAT(err.Text(), HasSubstr("larger than the 16 MiB limit (73400320 bytes)"));
+  auto logs = emu_->account().LogSets()[0].logs;
+  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ID, logs[0].key);
+
+  emu_->ClearFaults();
+  auto [diff, derr] = target_->Diff(InfoOf("logentries_log"), s, ConfigOf(config));
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_FALSE(diff && diff->RequiresNew());
+  EXPECT_EQ(emu_->account().LogSets()[0].logs.size(), 1u);
+}
+
+// An account reply nested 100,000 levels deep is refused; the plugin goes on serving.
+TEST_F(EndToEndTest, ADeeplyNestedReplyIsRefused) {
+  Configure();
+  const std::string key = emu_->account().AddLogSet("apps", "dc-1");
+  emulator::Fault deep;
+  deep.nest = 100000;
+  emu_->SetFault("get_user", deep);
+  auto state = std::make_shared<core::InstanceState>();
+  state->ID = key;
+  state->Attributes = {{"id", key}, {"name", "apps"}, {"location", "dc-1"}};
+  auto [r, err] = Refresh("logentries_logset", state);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to read account: the reply is nested deeper than 512 levels");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ID, key);
+  EXPECT_EQ(stub_->Resources().size(), 2u);
+}
+
 }  // namespace
 }  // namespace logentries
