@@ -1,15 +1,62 @@
 #include "rpc/cbor.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <new>
 
 #include "rpc/codec.h"
 #include "rpc/test_util.h"
 
+// Every allocation of this test binary goes through here, so that a test can measure the
+// bytes live on its thread while a decode runs. Sizes come from malloc_usable_size on both
+// sides, so each delete takes back exactly what its new added.
+namespace {
+thread_local bool t_counting = false;
+thread_local size_t t_live = 0;
+thread_local size_t t_peak = 0;
+
+void* CountedAlloc(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  if (t_counting) {
+    t_live += malloc_usable_size(p);
+    t_peak = std::max(t_peak, t_live);
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (!p) return;
+  if (t_counting) t_live -= std::min(t_live, malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
 namespace rpc {
 namespace {
+
+// The most bytes live at once on this thread while fn ran (counting from zero at its start).
+size_t PeakBytes(const std::function<void()>& fn) {
+  t_live = 0;
+  t_peak = 0;
+  t_counting = true;
+  fn();
+  t_counting = false;
+  return t_peak;
+}
 
 using core::List;
 using core::Map;
@@ -109,21 +156,58 @@ TEST(CborDecode, ReadsEveryKindAndLimit) {
 }
 
 TEST(CborDecode, DeclaredCountsDoNotMultiplyMemoryWithDepth) {
-  // 256 nested arrays each declaring a million items, then a million bytes of items: every
-  // count is within the bytes left, so only reserving storage by the declared count would
-  // make this costly (a million values at each of 256 levels).
+  // Nested arrays each declaring a million items, then a million bytes: every count is
+  // within the bytes left, so only storage reserved by the declared count would make this
+  // costly. The first item is already a fault (a lone break), so all the decode holds is what
+  // it reserved; that is measured, not assumed. Reserving by the declared count would take a
+  // million items' room at every level.
   constexpr size_t kItems = 1 << 20;
-  std::string bytes;
-  for (int i = 0; i < kMaxDepth; ++i) bytes += Unhex("9a 00 10 00 00");
-  bytes.append(kItems, '\0');
-  Value v;
-  base::Error err = DecodeValue(bytes, v);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("unexpected end"), std::string::npos) << err.Text();
-
-  std::vector<core::Value> typed;
-  Decoder d(bytes);
-  EXPECT_TRUE(Codec<decltype(typed)>::Decode(d, typed));
+  auto nested = [&](int levels) {
+    std::string bytes;
+    for (int i = 0; i < levels; ++i) bytes += Unhex("9a 00 10 00 00");
+    bytes.append(kItems, '\xff');
+    return bytes;
+  };
+  const std::string values = nested(kMaxDepth);
+  const std::string two_levels = nested(2);
+  // Room for kMaxReserve items at each level, twice over, and a little more.
+  const size_t value_bound = 2 * kMaxDepth * kMaxReserve * sizeof(Value) + (1 << 20);
+  const size_t vector_bound =
+      2 * kMaxReserve * (sizeof(std::vector<int64_t>) + sizeof(int64_t)) + (1 << 20);
+  struct Case {
+    const char* name;
+    std::function<base::Error()> decode;
+    size_t bound;
+  };
+  const Case kCases[] = {
+      {"values",
+       [&] {
+         Value v;
+         return DecodeValue(values, v);
+       },
+       value_bound},
+      {"a typed list of values",
+       [&] {
+         std::vector<core::Value> typed;
+         Decoder d(values);
+         return Codec<decltype(typed)>::Decode(d, typed);
+       },
+       value_bound},
+      {"typed nested lists",
+       [&] {
+         std::vector<std::vector<int64_t>> typed;
+         Decoder d(two_levels);
+         return Codec<decltype(typed)>::Decode(d, typed);
+       },
+       vector_bound},
+  };
+  for (const Case& c : kCases) {
+    base::Error err;
+    size_t peak = PeakBytes([&] { err = c.decode(); });
+    EXPECT_NE(err.Text().find("indefinite"), std::string::npos) << c.name << ": " << err.Text();
+    EXPECT_LE(peak, c.bound) << c.name;
+    EXPECT_GT(peak, 0u) << c.name << ": nothing was counted";
+  }
 }
 
 TEST(CborDecode, HalfFloatInfinityAndNaN) {
