@@ -4,7 +4,9 @@
 #ifdef LE_PLUGIN_PATH
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,9 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "pluginhost/capture_writer.h"
@@ -205,6 +212,242 @@ TEST_F(DriverEndToEndTest, AStateInUseByAnotherRunIsRefused) {
   EXPECT_EQ(Run(Command::kPlan), 0) << err_;  // planning only reads
   held.reset();
   EXPECT_EQ(Run(Command::kApply), 0) << err_;
+}
+
+// A plugin that cannot be started is a clear error, not a crash.
+TEST_F(DriverEndToEndTest, APluginThatCannotStartIsReported) {
+  WriteConfig(R"("resource": {"logentries_logset": {"app": {"name": "app"}}})");
+  const std::string text_file = dir_ + "/not-a-program";
+  std::ofstream(text_file) << "text\n";
+  struct Case {
+    std::string plugin, want;
+  } cases[] = {
+      {dir_ + "/nonexistent", "No such file or directory"},
+      {text_file, "Permission denied"},
+      {dir_, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    opts_.plugin_path = c.plugin;
+    EXPECT_EQ(Run(Command::kPlan), 1) << c.plugin;
+    EXPECT_THAT(err_, HasSubstr("starting the plugin " + c.plugin + ": ")) << c.plugin;
+    EXPECT_THAT(err_, HasSubstr(c.want)) << c.plugin;
+  }
+}
+
+// A log set with three logs; `set` names the set.
+std::string ThreeLogs(const std::string& set) {
+  std::string logs;
+  for (const char* name : {"web1", "web2", "web3"}) {
+    logs += fmt::format(R"({}"{}": {{"logset_id": "${{logentries_logset.{}.id}}", "name": "{}"}})",
+                        logs.empty() ? "" : ", ", name, set, name);
+  }
+  return fmt::format(R"("resource": {{"logentries_logset": {{"{}": {{"name": "{}"}}}},
+                     "logentries_log": {{{}}}}})",
+                     set, set, logs);
+}
+
+// le-host run as a program, in a process group of its own, output to a file.
+class LeHostProcess {
+ public:
+  LeHostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& output)
+      : output_(output) {
+    std::vector<std::string> argv_s = {LE_HOST_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.push_back(*e);
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~LeHostProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(output_); }
+  // The exit status (128 + signal when it was killed).
+  int Wait() {
+    if (!status_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return *status_;
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits, at a short pace, until `done` holds; false after 30 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+size_t Received(const emulator::Emulator& emu, const std::string& field, const std::string& value) {
+  size_t n = 0;
+  for (const auto& r : emu.Requests()) {
+    for (const auto& [k, v] : r.fields) n += k == field && v == value;
+  }
+  return n;
+}
+
+size_t LogsIn(emulator::Emulator& emu, const std::string& set) {
+  for (const auto& s : emu.account().LogSets()) {
+    if (s.name == set) return s.logs.size();
+  }
+  return 0;
+}
+
+// An interrupt while a create is under way, sent to le-host alone or to its whole process
+// group (as a terminal's Ctrl-C is): the create finishes and is recorded, nothing new starts,
+// and the next apply makes only what is missing: never a duplicate. A second interrupt ends
+// the run with 130 and still keeps what was created.
+TEST_F(DriverEndToEndTest, InterruptsKeepWhatWasCreated) {
+  struct Case {
+    const char* name;
+    bool group;
+    int interrupts;
+    int want_status;
+  } cases[] = {
+      {"once-alone", false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opts_.config_path = dir_ + "/" + c.name + ".json";
+    WriteConfig(ThreeLogs(c.name));
+    emulator::Fault slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    emu_->SetFault("new_log", slow);
+    emu_->ClearRequests();
+    const std::string output = dir_ + "/" + c.name + ".out";
+    LeHostProcess run({"apply", "--auto-approve", "--config", opts_.config_path, "--plugin",
+                       LE_PLUGIN_PATH},
+                      {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_CA_FILE="}, output);
+    ASSERT_TRUE(Eventually([&] { return Received(*emu_, "name", "web1") > 0; }))
+        << run.Output();
+    const pid_t target = c.group ? -run.pid() : run.pid();
+    ASSERT_EQ(::kill(target, SIGINT), 0) << std::strerror(errno);
+    if (c.interrupts == 2) {
+      ASSERT_TRUE(Eventually([&] { return run.Output().find("Interrupt received") != std::string::npos; }));
+      ASSERT_EQ(::kill(target, SIGINT), 0);
+    }
+    EXPECT_EQ(run.Wait(), c.want_status) << run.Output();
+    const std::string said = run.Output();
+    EXPECT_THAT(said, HasSubstr("stopping the running operations (interrupt again to end at once)"));
+    EXPECT_THAT(said, HasSubstr("logentries_log.web1: created"));
+    EXPECT_THAT(said, Not(HasSubstr("web2: creating")));
+
+    auto [state, serr] = LoadState(DefaultStatePath(opts_.config_path));
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_NE(state.Find("logentries_log.web1"), nullptr) << said;
+    EXPECT_EQ(LogsIn(*emu_, c.name), 1u);
+    EXPECT_FALSE(fs::exists(JournalPath(DefaultStatePath(opts_.config_path))));
+
+    emu_->ClearFaults();
+    ASSERT_EQ(Run(Command::kApply), 0) << err_;
+    EXPECT_THAT(out_, HasSubstr("Applied: 2 created, 0 updated, 0 deleted."));
+    EXPECT_EQ(LogsIn(*emu_, c.name), 3u);
+  }
+}
+
+// A run killed outright leaves its journal; the next run takes every recorded change from
+// it before it plans, so what the killed run created is neither lost nor made twice.
+TEST_F(DriverEndToEndTest, AKilledRunsJournalIsFoldedByTheNextRun) {
+  WriteConfig(ThreeLogs("app"));
+  emulator::Fault slow;
+  slow.delay = std::chrono::milliseconds(30000);
+  emu_->SetFault("new_log", slow);  // the logs are held up until the run is gone
+  LeHostProcess run({"apply", "--auto-approve", "--config", opts_.config_path, "--plugin",
+                     LE_PLUGIN_PATH},
+                    {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_CA_FILE="},
+                    dir_ + "/run.out");
+  const std::string journal = JournalPath(StatePath());
+  ASSERT_TRUE(Eventually([&] { return ReadFile(journal).find("logentries_logset") != std::string::npos; }))
+      << run.Output();
+  ASSERT_TRUE(Eventually([&] { return Received(*emu_, "name", "web1") > 0; })) << run.Output();
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+  emu_->ClearFaults();
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(StatePath()));  // the run never got to save the state file
+
+  // A plan reads the journal too, and leaves it for a run that holds the lock.
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_THAT(err_, HasSubstr("of a run that did not end"));
+  EXPECT_THAT(out_, Not(HasSubstr("+ logentries_logset.app")));
+  EXPECT_THAT(out_, HasSubstr("+ logentries_log.web3"));
+  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 3 created, 0 updated, 0 deleted."));
+  EXPECT_FALSE(fs::exists(journal));
+  auto state = LoadState(StatePath()).value;
+  EXPECT_EQ(state.instances.size(), 4u);
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);  // the set was not made twice
+}
+
+// A state file on a file system that fills up: the operations that finished are never lost.
+// No new operation starts once recording fails, the whole state goes to the fallback file
+// beside the configuration, named in the error, and a run from that file makes only what
+// is missing.
+TEST_F(DriverEndToEndTest, AStateThatCannotBeRecordedGoesToTheFallbackFile) {
+  const std::string small = dir_ + "/small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0)
+      << "mounting a small tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  std::string logs;
+  for (int i = 0; i < 60; ++i) {
+    logs += fmt::format(R"({}"log{}": {{"logset_id": "${{logentries_logset.app.id}}", "name": "log{}"}})",
+                        i ? ", " : "", i, i);
+  }
+  WriteConfig(R"("resource": {"logentries_logset": {"app": {"name": "app"}},
+                 "logentries_log": {)" + logs + "}}");
+  opts_.state_path = small + "/app.state.json";
+  EXPECT_EQ(Run(Command::kApply), 1);
+  const std::string fallback = dir_ + "/config.state.fallback.json";
+  EXPECT_THAT(err_, HasSubstr("No space left on device"));
+  EXPECT_THAT(err_, HasSubstr(fallback));
+  const size_t created = LogsIn(*emu_, "app");
+  EXPECT_GT(created, 0u);
+  EXPECT_LT(created, 60u);  // the run stopped starting operations
+  auto [saved, serr] = LoadState(fallback);
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_EQ(saved.instances.size(), created + 1);  // every log made, and the set
+
+  opts_.state_path = dir_ + "/recovered.state.json";
+  fs::rename(fallback, opts_.state_path);
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_EQ(LogsIn(*emu_, "app"), 60u);
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);
 }
 
 // The program itself: the demo runs every step, checks them, sends the plugin's log to

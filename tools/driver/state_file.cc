@@ -129,33 +129,37 @@ base::Result<StateFile> LoadState(const std::string& path) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  return ParseState(text.str(), path);
+}
+
+base::Result<StateFile> ParseState(std::string_view text, const std::string& where) {
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return {{}, base::Errorf("the state file {} is not a JSON object", path)};
+    return {{}, base::Errorf("the state file {} is not a JSON object", where)};
   }
   StateFile state;
   try {
     const int version = doc.value("version", 0);
     if (version != kStateVersion) {
       return {{}, base::Errorf("the state file {} has version {}; this program reads version {}",
-                               path, version, kStateVersion)};
+                               where, version, kStateVersion)};
     }
     state.lineage = doc.value("lineage", "");
     state.serial = doc.value("serial", int64_t{0});
     const Json list = doc.value("instances", Json::array());
     if (!list.is_array()) {
-      return {{}, base::Errorf("the state file {}: \"instances\" must be a list", path)};
+      return {{}, base::Errorf("the state file {}: \"instances\" must be a list", where)};
     }
     for (const Json& j : list) {
       auto [inst, err] = InstanceFromJson(j);
-      if (err) return {{}, base::Errorf("the state file {}: {}", path, err.Text())};
+      if (err) return {{}, base::Errorf("the state file {}: {}", where, err.Text())};
       if (state.Find(inst.Address())) {
-        return {{}, base::Errorf("the state file {} holds {} twice", path, inst.Address())};
+        return {{}, base::Errorf("the state file {} holds {} twice", where, inst.Address())};
       }
       state.Put(std::move(inst));
     }
   } catch (const Json::exception& e) {
-    return {{}, base::Errorf("the state file {} is malformed: {}", path, e.what())};
+    return {{}, base::Errorf("the state file {} is malformed: {}", where, e.what())};
   }
   return {std::move(state), {}};
 }
@@ -272,21 +276,35 @@ base::Result<int> FoldJournal(const std::string& state_path, StateFile& state) {
   }
   int folded = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
-    Json entry = Json::parse(lines[i], nullptr, false);
-    if (!entry.is_object()) return bad(i, "not a JSON object");
-    if (auto it = entry.find("remove"); it != entry.end() && it->is_string()) {
-      state.Remove(it->get<std::string>());
-    } else if (auto put = entry.find("put"); put != entry.end()) {
-      auto [inst, err] = InstanceFromJson(*put);
-      if (err) return bad(i, err.Text());
-      state.Put(std::move(inst));
-    } else {
-      return bad(i, "neither \"put\" nor \"remove\"");
-    }
+    if (auto err = ApplyJournalEntry(state, lines[i])) return bad(i, err.Text());
     ++folded;
   }
   state.lineage = lineage;
   return {folded, {}};
+}
+
+std::string JournalEntry(const StateFile& state, const std::string& address) {
+  const StoredInstance* inst = state.Find(address);
+  if (!inst) return Json{{"remove", address}}.dump();
+  auto [j, err] = InstanceToJson(*inst);
+  if (err) return "";
+  return Json{{"put", std::move(j)}}.dump();
+}
+
+base::Error ApplyJournalEntry(StateFile& state, std::string_view line) {
+  Json entry = Json::parse(line, nullptr, false);
+  if (!entry.is_object()) return base::Error::New("not a JSON object");
+  if (auto it = entry.find("remove"); it != entry.end() && it->is_string()) {
+    state.Remove(it->get<std::string>());
+    return {};
+  }
+  if (auto put = entry.find("put"); put != entry.end()) {
+    auto [inst, err] = InstanceFromJson(*put);
+    if (err) return err;
+    state.Put(std::move(inst));
+    return {};
+  }
+  return base::Error::New("neither \"put\" nor \"remove\"");
 }
 
 base::Error RemoveJournal(const std::string& state_path) {
@@ -316,15 +334,11 @@ base::Result<std::unique_ptr<StateJournal>> StateJournal::Create(const std::stri
 StateJournal::~StateJournal() { ::close(fd_); }
 
 base::Error StateJournal::Record(const StateFile& state, const std::string& address) {
-  Json entry;
-  if (const StoredInstance* inst = state.Find(address)) {
-    auto [j, err] = InstanceToJson(*inst);
-    if (err) return err;
-    entry = Json{{"put", std::move(j)}};
-  } else {
-    entry = Json{{"remove", address}};
+  std::string line = JournalEntry(state, address);
+  if (line.empty()) {
+    return base::Errorf("cannot record {}: its metadata cannot be written as JSON", address);
   }
-  return Append(entry.dump());
+  return Append(line);
 }
 
 base::Error StateJournal::Append(const std::string& line) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +67,8 @@ std::string NewLineage();
 
 // A missing file is an empty state.
 base::Result<StateFile> LoadState(const std::string& path);
+// What LoadState does with the file's text; `where` names it in errors.
+base::Result<StateFile> ParseState(std::string_view text, const std::string& where);
 // The state as the file's text (what SaveState writes, with the serial it has now).
 base::Result<std::string> StateText(const StateFile& state);
 // Gives the state a lineage when it has none, raises the serial and writes the file
@@ -78,6 +81,12 @@ base::Error SaveState(const std::string& path, StateFile& state);
 base::Error PrepareStateFolder(const std::string& path);
 
 std::string JournalPath(const std::string& state_path);
+
+// The journal line (without its line feed) that records the instance at `address` as it
+// stands in `state`; empty when the instance's metadata cannot be written as JSON.
+std::string JournalEntry(const StateFile& state, const std::string& address);
+// Applies one journal line (a "put" or a "remove") to the state.
+base::Error ApplyJournalEntry(StateFile& state, std::string_view line);
 
 // Folds a journal left beside the state file by an earlier run into `state` (in memory):
 // the number of changes taken from it (0 when there is none, or when the state was saved
