@@ -17,6 +17,7 @@
 #include "core/value.h"
 #include "helper/schema/field_addr.h"
 #include "helper/schema/field_reader.h"
+#include "helper/schema/field_writer_map.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/resource_data.h"
 #include "helper/schema/schema.h"
@@ -374,6 +375,10 @@ base::Error schemaMap::diffMap(const std::string& k, const Schema& schema, core:
   if (oerr) return base::Errorf("{}: {}", k, oerr);
   auto [nm, nerr] = WeakToStringMap(ch.New);
   if (nerr) return base::Errorf("{}: {}", k, nerr);
+  // A configured entry the flat form cannot hold would be lost at apply: the plan fails.
+  for (std::string_view reserved : kUnstorableMapKeys) {
+    if (nm.count(std::string(reserved))) return UnstorableMapKey(k, reserved);
+  }
   om.erase("%");
   nm.erase("%");
 

@@ -480,6 +480,15 @@ TEST(SchemaDiffTest, Errors) {
   auto [d2, err2] = noElem.Diff(nullptr, ConfigOf({{"l", List{"a"}}}));
   EXPECT_EQ(err2.Text(), "l: unknown element type (internal)");
   EXPECT_EQ(d2, nullptr);
+
+  // The flat form keeps a map's count under "%" (a list's under "#"): a configured entry
+  // there could not be stored, so the plan fails instead of losing it at apply.
+  schemaMap maps{{"m", {.Type = TypeMap, .Optional = true}}};
+  for (const char* key : {"#", "%"}) {
+    auto [d3, err3] = maps.Diff(StateOf("1", {{"m.%", "1"}, {"m.a", "x"}}), ConfigOf({{"m", Map{{"a", "x"}, {key, "y"}}}}));
+    EXPECT_EQ(err3.Text(), std::string("m: map key \"") + key + "\" cannot be stored");
+    EXPECT_EQ(d3, nullptr);
+  }
 }
 
 TEST(SchemaDiffTest, UnreadableStoredValueFailsThePlan) {

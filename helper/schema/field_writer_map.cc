@@ -52,6 +52,10 @@ base::Result<std::string> StrictText(const core::Value& v, ValueType t) {
 
 }  // namespace
 
+base::Error UnstorableMapKey(std::string_view attr, std::string_view key) {
+  return base::Errorf("{}: map key {} cannot be stored", attr, base::Quote(key));
+}
+
 FlatMap& MapFieldWriter::Map() {
   std::lock_guard<std::mutex> l(lock_);
   return result_;
@@ -148,10 +152,9 @@ base::Error MapFieldWriter::setMap(const FieldAddress& addr, const core::Value& 
     return {};
   }
   if (!v.IsMap()) return base::Errorf("{}: must be a map", k);
-  // The flat form keeps the entry count under "%" (and lists theirs under "#"): an entry
-  // stored there would be overwritten or skipped on reading, so it is refused up front.
-  for (const char* reserved : {"#", "%"}) {
-    if (v.AsMap().count(reserved)) return base::Errorf("{}: map key {} cannot be stored", k, base::Quote(reserved));
+  // Refused before anything is written: a half-written map would be read back.
+  for (std::string_view reserved : kUnstorableMapKeys) {
+    if (v.AsMap().count(reserved)) return UnstorableMapKey(k, reserved);
   }
   result_.erase(k);
   FieldAddress sub = addr;

@@ -17,6 +17,13 @@
 
 namespace schema {
 
+// The map entry keys the flat form cannot hold: a map keeps its entry count under "%", and a
+// list or set its count under "#", so an entry stored there would be overwritten or skipped.
+inline constexpr std::string_view kUnstorableMapKeys[] = {"#", "%"};
+// The error for a map attribute attr whose value has such a key:
+// `<attr>: map key "<key>" cannot be stored`.
+base::Error UnstorableMapKey(std::string_view attr, std::string_view key);
+
 class MapFieldWriter {
  public:
   explicit MapFieldWriter(std::shared_ptr<const schemaMap> schema) : Schema(std::move(schema)) {}
