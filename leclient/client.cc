@@ -17,13 +17,6 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-void ReplaceAll(std::string& text, const std::string& what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // At most this much of a body or reason is quoted in an error text.
 constexpr size_t kMaxQuoted = 4096;
 
@@ -40,13 +33,89 @@ std::string Quote(std::string text) {
 
 constexpr char kTooDeep[] = "the reply is nested deeper than 512 levels";
 
-// Reply bodies and reasons may echo the request; the key must not reach an error text.
-// Redacted whole before quoting, so that a cut never leaves part of the key.
-std::string Redact(std::string text, const std::string& key) {
-  ReplaceAll(text, key, kRedacted);
-  std::string encoded = EncodeForm({{"", key}}).substr(1);
-  if (encoded != key) ReplaceAll(text, encoded, kRedacted);
-  return text;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `n` hex digits at text[at], or -1.
+int HexAt(std::string_view text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = 0; i < n; i++) {
+    int d = HexDigit(text[at + i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The length of an occurrence of the key at text[at], 0 when there is none. Each byte of the
+// key may stand as itself, percent-encoded (either hex case), as "+" for a blank (form
+// encoding), or JSON-escaped ("\/", "\"", "\\", "\uXXXX").
+size_t KeyAt(std::string_view text, size_t at, std::string_view key) {
+  size_t i = at;
+  for (char c : key) {
+    if (i >= text.size()) return 0;
+    const char t = text[i];
+    if (t == c) {
+      i += 1;
+    } else if (t == '+' && c == ' ') {
+      i += 1;
+    } else if (t == '%' && HexAt(text, i + 1, 2) == static_cast<unsigned char>(c)) {
+      i += 3;
+    } else if (t == '\\' && i + 1 < text.size() && text[i + 1] == c &&
+               (c == '/' || c == '"' || c == '\\')) {
+      i += 2;
+    } else if (t == '\\' && i + 1 < text.size() && text[i + 1] == 'u' &&
+               HexAt(text, i + 2, 4) == static_cast<unsigned char>(c)) {
+      i += 6;
+    } else {
+      return 0;
+    }
+  }
+  return i - at;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether an occurrence may start at text[at]: not in the middle of a word. An escape or a
+// percent-encoded byte just before counts as a boundary.
+bool StartsWhole(std::string_view text, size_t at) {
+  if (at == 0 || !IsAlnum(text[at - 1])) return true;
+  if (at >= 3 && text[at - 3] == '%' && HexAt(text, at - 2, 2) >= 0) return true;
+  return at >= 2 && text[at - 2] == '\\';
+}
+
+// Keys shorter than this are masked only where they stand alone.
+constexpr size_t kShortKey = 8;
+
+// Reply bodies and reasons may echo the request; the key must not reach an error text, in any
+// form it travels in. A short key is masked only where it is a whole word, so that the text
+// around it stays readable; a longer one wherever it occurs. Redacted whole before quoting, so
+// that a cut never leaves part of the key.
+std::string Redact(std::string_view text, const std::string& key) {
+  if (key.empty()) return std::string(text);
+  const bool short_key = key.size() < kShortKey;
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = !short_key || StartsWhole(text, at) ? KeyAt(text, at, key) : 0;
+    if (n > 0 && (!short_key || at + n == text.size() || !IsAlnum(text[at + n]))) {
+      out.append(text.substr(copied, at - copied));
+      out += kRedacted;
+      at += n;
+      copied = at;
+    } else {
+      at++;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 base::Error Fail(ErrorKind kind, std::string text, std::string reason = {}) {
@@ -64,7 +133,7 @@ base::Result<Reply> Exchange(const Transport& transport, const std::string& key,
   if (err) return {{}, err};
   if (http.status != 200) {
     return {{}, Fail(ErrorKind::kStatus,
-                     fmt::format("{}: {}", status_prefix, Quote(Redact(std::move(http.body), key))))};
+                     fmt::format("{}: {}", status_prefix, Quote(Redact(http.body, key))))};
   }
   base::Result<Reply> out;
   if (NestedTooDeep(http.body)) {
@@ -139,7 +208,7 @@ AccountRead ReadAccount(const Transport& transport, const std::string& user_key,
   }
   if (http.status != 200) {
     out.err = Fail(ErrorKind::kStatus, fmt::format("Could not retrieve account info: {}",
-                                                   Quote(Redact(std::move(http.body), user_key))));
+                                                   Quote(Redact(http.body, user_key))));
     return out;
   }
   out.reply = std::make_shared<UserReadResponse>();

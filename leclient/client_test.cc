@@ -283,6 +283,39 @@ TEST_F(ErrorTest, AccountKeyNeverInErrorTexts) {
   EXPECT_EQ(del.Text(), "failed to delete log set : key [account key] is revoked");
 }
 
+// The key in every form a reply may echo it in: raw, percent-encoded with either hex case
+// (blanks as "+" or "%20"), JSON-escaped. A short key is masked only where it stands alone.
+TEST_F(ErrorTest, AccountKeyMaskedInEveryEncoding) {
+  struct Case {
+    std::string key, body, want;
+  };
+  const std::string key = "k/y+z =q";
+  const Case kCases[] = {
+      {key, "bad " + key + ".", "bad [account key]."},
+      {key, "user_key=k%2Fy%2Bz+%3Dq&x=1", "user_key=[account key]&x=1"},
+      {key, "user_key=k%2fy%2bz+%3dq", "user_key=[account key]"},
+      {key, "user_key=k%2fy%2Bz%20%3Dq", "user_key=[account key]"},
+      {key, R"({"user_key":"k\/y+z =q"})", R"({"user_key":"[account key]"})"},
+      {key, R"({"user_key":"k\u002fy\u002Bz =q"})", R"({"user_key":"[account key]"})"},
+      {key, "twice: " + key + key, "twice: [account key][account key]"},
+      // A short key is masked only where it stands alone.
+      {"ab", "table ab cab ab. %41ab", "table [account key] cab [account key]. %41[account key]"},
+      {"ab", "abc xab", "abc xab"},
+      {"7c1e9b20", "x7c1e9b20y", "x[account key]y"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    auto client = NewClient(c.key, Options());
+    Fault("get_log", 500, c.body);
+    EXPECT_EQ(client->Log->Read({"HS", "LK"}).err.Text(), "Could not retrieve log LK: " + c.want);
+    // The same in a refusal's reason, and in a refused account read's reason.
+    Fault("get_log", 200, nlohmann::json{{"response", "error"}, {"reason", c.body}}.dump());
+    EXPECT_EQ(client->Log->Read({"HS", "LK"}).err.Text(), "failed to get log LK: " + c.want);
+    Fault("get_user", 200, nlohmann::json{{"response", "error"}, {"reason", c.body}}.dump());
+    EXPECT_EQ(client->LogSet->Read({"HS", ""}).err.Text(), "failed to read account: " + c.want);
+  }
+}
+
 // ---- The account read behind LogSetClient.Read -----------------------------------------
 
 class LogSetReadTest : public EmulatorTest {};

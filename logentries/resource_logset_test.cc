@@ -121,6 +121,8 @@ TEST_F(LogSetResourceTest, RefreshKeepsTheSetWhenTheAccountCannotBeRead) {
   };
   const Case kCases[] = {
       {true, false, 0, "Invalid user key"},
+      // The service's "not found" about the account is no word about the set.
+      {true, false, 0, "User not found"},
       {false, true, 0, ""},
       {false, false, 503, "maintenance"},
       // A status error is never the client's own "no such log set", whatever its body says.
