@@ -310,8 +310,12 @@ std::string FormatFloat(double value, char fmt, int precision) {
 }
 
 std::string FormatInt(int64_t value, int base) {
-  if (value < 0) return "-" + FormatUint(0 - static_cast<uint64_t>(value), base);
-  return FormatUint(static_cast<uint64_t>(value), base);
+  if (value >= 0) return FormatUint(static_cast<uint64_t>(value), base);
+  // Appending the digits to the sign (not inserting the sign before them) also keeps GCC 12's
+  // -O3 restrict warning, a false alarm on string insertion, out of optimised builds.
+  std::string out = "-";
+  out += FormatUint(0 - static_cast<uint64_t>(value), base);
+  return out;
 }
 
 std::string FormatUint(uint64_t value, int base) {
