@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@
 
 #include "base/fd.h"
 #include "tools/driver/config.h"
+#include "tools/driver/confirm.h"
 #include "tools/driver/engine.h"
 #include "tools/driver/interrupts.h"
+#include "tools/driver/outputs.h"
 #include "tools/driver/plugin_session.h"
 #include "tools/driver/state_file.h"
 
@@ -57,18 +60,38 @@ int Fail(Output& out, const base::Error& err) {
   return 1;
 }
 
-int Run(Command command, Engine& engine, const Config& config, StateFile& state,
-        const RecordFunc& record, Output& out) {
+bool HasChanges(const Plan& plan) {
+  return std::any_of(plan.changes.begin(), plan.changes.end(), [](const PlannedChange& c) {
+    return c.action != Action::kNoop && c.action != Action::kRead;
+  });
+}
+
+int Run(Command command, const CommandOptions& opts, Engine& engine, const Config& config,
+        StateFile& state, const RecordFunc& record, Output& out) {
   if (auto err = engine.Prepare(config)) return Fail(out, err);
   if (command == Command::kRefresh) {
     if (auto err = engine.Refresh(state, record)) return Fail(out, err);
     return 0;
   }
+  // The plan starts from the account as it is now, not as the last run left it.
+  if (opts.refresh) {
+    auto [drift, derr] = engine.Reread(state, command == Command::kPlan ? nullptr : &record);
+    if (derr) return Fail(out, derr);
+    // Under --json the standard output holds the plan alone.
+    if (!drift.empty() && opts.json) out.PrintWarning(RenderDrift(drift));
+    if (!drift.empty() && !opts.json) out.Print(RenderDrift(drift));
+  }
   auto [plan, perr] = command == Command::kDestroy ? engine.MakeDestroyPlan(state)
                                                    : engine.MakePlan(config, state);
   if (perr) return Fail(out, perr);
-  out.Print(RenderPlan(plan.changes));
-  if (command == Command::kPlan) return 0;
+  out.Print(opts.json ? RenderPlanJson(plan.changes) : RenderPlan(plan.changes));
+  const bool changes = HasChanges(plan);
+  if (command == Command::kPlan) return opts.detailed_exitcode && changes ? 2 : 0;
+  if (changes && !opts.auto_approve &&
+      !Confirm(out, command == Command::kDestroy ? "Destroy every resource listed above?"
+                                                 : "Apply these changes?")) {
+    return 1;
+  }
 
   out.Print("\n");
   Counts done;
@@ -76,6 +99,7 @@ int Run(Command command, Engine& engine, const Config& config, StateFile& state,
   out.Print(command == Command::kDestroy
                 ? fmt::format("\nDeleted: {}.\n", done.destroyed)
                 : "\n" + ApplySummary(done) + "\n");
+  if (command == Command::kApply) PrintOutputs(config, state, out);
   return 0;
 }
 
@@ -188,7 +212,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
                          [pid] { ::kill(pid, SIGKILL); });
     if (InterruptRequested()) engine.Interrupt();  // the signal came before the scope
     if (InterruptLevel() >= 2) engine.Stop();
-    status = Run(command, engine, config, state, record, out);
+    status = Run(command, opts, engine, config, state, record, out);
   }
   session->Stop();
   bool saved = true;

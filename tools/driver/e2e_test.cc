@@ -59,6 +59,7 @@ class DriverEndToEndTest : public ::testing::Test {
     opts_.config_path = dir_ + "/config.json";
     opts_.plugin_path = LE_PLUGIN_PATH;
     opts_.plugin_log = plugin_log_;
+    opts_.auto_approve = true;
     // The key comes from the configuration; the environment's must not stand in for it.
     opts_.plugin_env = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=",
                         "LOGENTRIES_CA_FILE="};
@@ -448,6 +449,84 @@ TEST_F(DriverEndToEndTest, AStateThatCannotBeRecordedGoesToTheFallbackFile) {
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
   EXPECT_EQ(LogsIn(*emu_, "app"), 60u);
   EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+}
+
+// Changes made in the account outside le-host (its web console, another tool) show above the
+// plan, which starts from the account as it is; --refresh=false plans from the stored state.
+TEST_F(DriverEndToEndTest, PlanShowsChangesMadeOutside) {
+  WriteConfig(R"("resource": {
+    "logentries_logset": {"app": {"name": "app"}},
+    "logentries_log": {
+      "web": {"logset_id": "${logentries_logset.app.id}", "name": "web"},
+      "audit": {"logset_id": "${logentries_logset.app.id}", "name": "audit"}}})");
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  // As the web console would: web renamed, audit deleted.
+  emulator::Fields rename;
+  for (const auto& r : emu_->Requests()) {
+    for (const auto& [k, v] : r.fields) {
+      if (k == "name" && v == "web") rename = r.fields;
+    }
+  }
+  ASSERT_FALSE(rename.empty());
+  const auto state = LoadState(StatePath()).value;
+  for (auto& [k, v] : rename) {
+    if (k == "request") v = "set_log";
+    if (k == "name") v = "web-renamed";
+  }
+  rename.emplace_back("log_key", state.Find("logentries_log.web")->state->ID);
+  ASSERT_THAT(emu_->account().Handle(rename), HasSubstr("ok"));
+  const std::string set_key = state.Find("logentries_logset.app")->state->ID;
+  ASSERT_THAT(emu_->account().Handle({{"request", "rm_log"}, {"user_key", kAccountKey},
+                                      {"host_key", set_key},
+                                      {"log_key", state.Find("logentries_log.audit")->state->ID}}),
+              HasSubstr("ok"));
+
+  opts_.refresh = false;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_EQ(out_, "No changes: the stored state matches the configuration.\n");
+
+  opts_.refresh = true;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  const size_t outside = out_.find("Changes made outside le-host since it last saw them:");
+  const size_t planned = out_.find("Planned changes:");
+  ASSERT_NE(outside, std::string::npos) << out_;
+  EXPECT_LT(outside, planned);
+  EXPECT_THAT(out_, HasSubstr("  ~ logentries_log.web: changed outside le-host\n"));
+  EXPECT_THAT(out_, HasSubstr("name: \"web\" => \"web-renamed\""));
+  EXPECT_THAT(out_, HasSubstr("  - logentries_log.audit: deleted outside le-host"));
+  EXPECT_THAT(out_, HasSubstr("  ~ logentries_log.web\n"));
+  EXPECT_THAT(out_, HasSubstr("  + logentries_log.audit\n"));
+  EXPECT_THAT(out_, HasSubstr("Changes planned: 1 to create, 1 to update, 0 to delete."));
+  EXPECT_EQ(LoadState(StatePath()).value.serial, state.serial);  // planning wrote nothing
+
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 1 created, 1 updated, 0 deleted."));
+  auto sets = emu_->account().LogSets();
+  ASSERT_EQ(sets.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& l : sets[0].logs) names.push_back(l.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("web", "audit"));
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_EQ(out_, "No changes: the stored state matches the configuration.\n");
+
+  // Without the fresh read, changing a log deleted outside fails, with a hint at why.
+  const auto now = LoadState(StatePath()).value;
+  ASSERT_THAT(emu_->account().Handle({{"request", "rm_log"}, {"user_key", kAccountKey},
+                                      {"host_key", set_key},
+                                      {"log_key", now.Find("logentries_log.web")->state->ID}}),
+              HasSubstr("ok"));
+  WriteConfig(R"("resource": {
+    "logentries_logset": {"app": {"name": "app"}},
+    "logentries_log": {
+      "web": {"logset_id": "${logentries_logset.app.id}", "name": "web", "retention_period": "1M"},
+      "audit": {"logset_id": "${logentries_logset.app.id}", "name": "audit"}}})");
+  opts_.refresh = false;
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("logentries_log.web: "));
+  EXPECT_THAT(err_, HasSubstr("(it may have been deleted outside le-host"));
+  opts_.refresh = true;
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 1 created, 0 updated, 0 deleted."));
 }
 
 // The program itself: the demo runs every step, checks them, sends the plugin's log to

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
+#include "base/format.h"
 #include "core/instance.h"
 #include "core/resource_config.h"
 
@@ -91,6 +93,18 @@ struct Engine::Operation {
   }
 };
 
+// An object that is missing when it is changed or destroyed was most likely deleted outside
+// the driver, after the state last saw it.
+std::string Engine::NotFoundHint(const Operation& op, const base::Error& err) {
+  if (op.kind == Operation::kRead) return "";
+  std::string text = err.Text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text.find("not found") == std::string::npos) return "";
+  return " (it may have been deleted outside le-host: plan again without --refresh=false, or "
+         "run le-host refresh, to bring the state up to date)";
+}
+
 const PlannedChange* Plan::Find(const std::string& address) const {
   auto it = std::lower_bound(changes.begin(), changes.end(), address,
                              [](const PlannedChange& c, const std::string& a) { return c.address < a; });
@@ -118,8 +132,8 @@ base::Error Engine::Prepare(const Config& config) {
 
   int errors = 0;
   auto report = [&](const std::string& where, const core::ValidateResult& r) {
-    for (const std::string& w : r.warnings) out_.PrintWarning(where + ": " + w);
-    for (const base::Error& e : r.errors) out_.PrintError(where + ": " + e.Text());
+    for (const std::string& w : r.warnings) out_.PrintWarning(Located(where, w));
+    for (const base::Error& e : r.errors) out_.PrintError(Located(where, e.Text()));
     errors += static_cast<int>(r.errors.size());
   };
   report("provider", provider_.Validate(settings));
@@ -435,7 +449,7 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
                                    state, values, done);
     if (err) {
       failed.insert(op.Name());
-      errors.push_back(fmt::format("{}: {}", op.address, err.Text()));
+      errors.push_back(fmt::format("{}: {}{}", op.address, err.Text(), NotFoundHint(op, err)));
       out_.Print(fmt::format("{}: failed\n", op.address));
     }
     if (auto record_err = record(state, op.address)) {
@@ -453,6 +467,77 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
                         failed.size(), ops.size());
   }
   return {};
+}
+
+std::string RenderDrift(const std::vector<Drift>& drift) {
+  if (drift.empty()) return "";
+  std::string text = "Changes made outside le-host since it last saw them:\n\n";
+  for (const Drift& d : drift) {
+    if (d.gone) {
+      text += fmt::format("  - {}: deleted outside le-host; it is gone from the state, so a "
+                          "configuration that still holds it makes it again\n",
+                          d.address);
+      continue;
+    }
+    text += fmt::format("  ~ {}: changed outside le-host\n", d.address);
+    size_t width = 0;
+    for (const auto& [key, values] : d.changed) width = std::max(width, key.size());
+    for (const auto& [key, values] : d.changed) {
+      const bool hidden = IsSensitive(TypeOf(d.address), key);
+      auto show = [hidden](const std::string& v) {
+        return hidden ? std::string(kSensitive) : base::Quote(v);
+      };
+      text += fmt::format("      {:<{}} {} => {}\n", key + ":", width + 1, show(values.first),
+                          show(values.second));
+    }
+  }
+  return text + "\n";
+}
+
+base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFunc* record) {
+  std::vector<Drift> drift;
+  std::vector<std::string> errors;
+  std::vector<StoredInstance> instances;
+  for (const auto& [address, inst] : state.instances) {
+    if (inst.mode == Mode::kManaged) instances.push_back(inst);
+  }
+  for (StoredInstance& inst : instances) {
+    if (interrupted_) return {{}, base::Error::New("interrupted while reading the stored resources")};
+    const std::string address = inst.Address();
+    auto [s, err] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+    if (err) {
+      errors.push_back(fmt::format("{}: reading it again: {}", address, err.Text()));
+      continue;
+    }
+    Drift d;
+    d.address = address;
+    if (!s || s->ID.empty()) {
+      d.gone = true;
+      state.Remove(address);
+    } else {
+      const auto& before = inst.state->Attributes;
+      for (const auto& [key, now] : s->Attributes) {
+        auto it = before.find(key);
+        if (it == before.end() || it->second != now) {
+          d.changed[key] = {it == before.end() ? "" : it->second, now};
+        }
+      }
+      for (const auto& [key, was] : before) {
+        if (!s->Attributes.count(key)) d.changed[key] = {was, ""};
+      }
+      inst.state = s;
+      state.Put(inst);
+    }
+    if (record) {
+      if (auto rerr = (*record)(state, address)) return {{}, rerr};
+    }
+    if (d.gone || !d.changed.empty()) drift.push_back(std::move(d));
+  }
+  if (!errors.empty()) {
+    for (const std::string& e : errors) out_.PrintError(e);
+    return {{}, base::Errorf("{} stored resources could not be read again", errors.size())};
+  }
+  return {std::move(drift), {}};
 }
 
 base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {

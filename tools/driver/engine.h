@@ -16,6 +16,9 @@
 //             recorded as it finishes, with whatever state the provider returned (also
 //             beside an error); when recording fails, no further operation starts.
 //   Refresh   reads every stored resource again; ones that are gone leave the state.
+//   Reread    the same before a plan, quietly: what changed outside the driver is returned
+//             (and recorded, when a record function is given) instead of printed per
+//             instance.
 //   MakeDestroyPlan  destruction of every stored resource.
 //
 // The engine runs on one thread; Interrupt and Stop may be called from any other thread
@@ -60,6 +63,18 @@ struct Plan {
 // Records durably the instance at `address` as it now stands in the state (there or gone).
 using RecordFunc = std::function<base::Error(const StateFile&, const std::string& address)>;
 
+// A stored instance that the service no longer holds as it was stored.
+struct Drift {
+  std::string address;
+  bool gone = false;  // deleted outside the driver
+  // Attributes whose value changed: key -> {stored, now}; "" stands for absent.
+  std::map<std::string, std::pair<std::string, std::string>> changed;
+};
+
+// "Changes made outside le-host since it last saw them:" and one entry per drift, sensitive
+// values hidden; empty when there is none.
+std::string RenderDrift(const std::vector<Drift>& drift);
+
 class Engine {
  public:
   Engine(core::ResourceProvider& provider, Output& out) : provider_(provider), out_(out) {}
@@ -75,6 +90,8 @@ class Engine {
   base::Error Apply(const Config& config, const Plan& plan, StateFile& state,
                     const RecordFunc& record, Counts& done);
   base::Error Refresh(StateFile& state, const RecordFunc& record);
+  // `record` may be null (a plan, which writes nothing).
+  base::Result<std::vector<Drift>> Reread(StateFile& state, const RecordFunc* record);
 
   void Interrupt();
   void Stop();
@@ -82,6 +99,7 @@ class Engine {
 
  private:
   struct Operation;
+  static std::string NotFoundHint(const Operation& op, const base::Error& err);
   base::Result<std::vector<Operation>> Schedule(const Plan& plan, const StateFile& state);
   // `block` is the operation's configuration block; null for the destruction of one that is
   // no longer configured.
