@@ -250,6 +250,7 @@ class Demo {
     copts.config_path = config_;
     copts.plugin_path = opts_.plugin_path;
     copts.plugin_log = opts_.plugin_log;
+    copts.auto_approve = true;  // the demo's own account: each step is shown, not asked
     copts.plugin_env = {"LOGENTRIES_API_URL=" + emu_->url(),
                         std::string("LOGENTRIES_ACCOUNT_KEY=") + kDemoAccountKey,
                         "LOGENTRIES_CA_FILE="};

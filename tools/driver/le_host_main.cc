@@ -47,9 +47,10 @@ enum Flags : unsigned {
   kConfig = 1 << 0,
   kState = 1 << 1,
   kPlugin = 1 << 2,
-  kRun = 1 << 3,      // --refresh, --parallelism, --target
+  kRun = 1 << 3,      // --parallelism, --target
   kApprove = 1 << 4,  // --auto-approve
   kJson = 1 << 5,
+  kRefresh = 1 << 6,  // --refresh
 };
 
 struct Sub {
@@ -64,13 +65,13 @@ constexpr unsigned kFiles = kConfig | kState | kPlugin;
 
 const Sub kSubs[] = {
     {"plan", "Show the changes the configuration asks for (writes nothing)", driver::Command::kPlan,
-     Extra::kNone, kFiles | kRun | kJson},
+     Extra::kNone, kFiles | kRun | kRefresh | kJson},
     {"apply", "Plan, ask, then make the changes and save the state (or carry out a saved plan)",
-     driver::Command::kApply, Extra::kNone, kFiles | kRun | kApprove},
+     driver::Command::kApply, Extra::kNone, kFiles | kRun | kRefresh | kApprove},
     {"refresh", "Read every stored resource again; drop the ones that are gone",
      driver::Command::kRefresh, Extra::kNone, kFiles | kRun},
     {"destroy", "Destroy every resource in the state, after asking", driver::Command::kDestroy,
-     Extra::kNone, kFiles | kRun | kApprove},
+     Extra::kNone, kFiles | kRun | kRefresh | kApprove},
     {"import", "Record an existing log set or log (by its key) at an address of the configuration",
      driver::Command::kImport, Extra::kNone, kFiles},
     {"validate", "Check the configuration with the provider (needs no account key)",
@@ -119,10 +120,12 @@ int main(int argc, char** argv) {
       sub->add_option("--plugin", opts.plugin_path,
                       "The plugin binary (default: logentries-plugin beside le-host)");
     }
-    if (s.flags & kRun) {
+    if (s.flags & kRefresh) {
       sub->add_option("--refresh", opts.refresh,
                       "Read the stored resources from the account first (--refresh=false skips it)")
           ->capture_default_str();
+    }
+    if (s.flags & kRun) {
       sub->add_option("--parallelism", opts.parallelism, "Operations carried out at once")
           ->capture_default_str()
           ->check(CLI::Range(1, 1000));
