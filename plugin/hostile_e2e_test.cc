@@ -114,5 +114,126 @@ TEST(HostileE2ETest, AcceptWaitsOutRunningOutOfDescriptors) {
   provider.reset();
 }
 
+// The lowest thread count of a process seen over a second (threads of finished work, and
+// call threads idle for half a second, end on their own time).
+int SettledThreads(pid_t pid) {
+  int low = CountsOf(pid).threads;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(20ms);
+    low = std::min(low, CountsOf(pid).threads);
+  }
+  return low;
+}
+
+// A dispensed id that is never dialled waits for its stream without a thread of its own.
+TEST(HostileE2ETest, UndialledDispensesHoldNoThreadEach) {
+  Launched p(TestBinary());
+  ASSERT_TRUE(p.host);
+  ASSERT_FALSE(p.conn().DispenseId("provider").err);  // the waiting machinery exists
+  const int baseline = SettledThreads(p.pid());
+  for (int i = 0; i < 3000; ++i) {
+    auto [id, err] = p.conn().DispenseId("provider");
+    ASSERT_FALSE(err) << err.Text();
+  }
+  // Calls on the control stream run on the RPC server's reused threads; nothing else grows.
+  EXPECT_LE(CountsOf(p.pid()).threads, baseline + 8);
+  EXPECT_TRUE(p.log->WaitFor("[ERR] tether: plugin dispense error: provider: timeout waiting for "
+                             "accept",
+                             30s, 2));
+  EXPECT_EQ(p.host->Stop(), 0);
+}
+
+// Connections do not each cost what they did (seven threads apiece).
+TEST(HostileE2ETest, ConnectionsCostFewerThanSevenThreadsEach) {
+  Launched p(TestBinary());
+  ASSERT_TRUE(p.host);
+  const int baseline = SettledThreads(p.pid());
+  constexpr int kConnections = 100;
+  std::vector<std::unique_ptr<pluginhost::HostConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto [conn, err] = pluginhost::HostConnection::Connect(p.host->handshake().address, {});
+    ASSERT_FALSE(err) << err.Text();
+    conns.push_back(std::move(conn));
+  }
+  // Every connection is set up once a call on it has been answered.
+  for (auto& conn : conns) ASSERT_FALSE(conn->DispenseId("nothing").value);
+  const int per_connection_x100 = (SettledThreads(p.pid()) - baseline) * 100 / kConnections;
+  RecordProperty("threads_per_connection_x100", per_connection_x100);
+  EXPECT_LT(per_connection_x100, 700);
+  for (auto& conn : conns) conn->Close();
+  EXPECT_EQ(p.host->Stop(), 0);
+}
+
+// A connection made while the plugin's user may start no more threads is refused or closed;
+// the process, its other connections and their calls go on, and once threads are free again
+// new connections are served.
+TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the plugin as a user of its own";
+  Launched p(TestBinary(), Limits{.nofile = "", .nproc = 40, .uid = FreshUid()});
+  ASSERT_TRUE(p.host);
+  auto [provider, err] = DispenseProvider(p.conn());
+  ASSERT_FALSE(err) << err.Text();
+
+  const std::string addr = p.host->handshake().address;
+  struct Served {
+    std::unique_ptr<pluginhost::HostConnection> conn;
+    std::shared_ptr<ResourceProvider> provider;
+    base::Error err;
+  };
+  auto serve_one = [addr] {
+    Served s;
+    auto [conn, cerr] = pluginhost::HostConnection::Connect(addr, {});
+    if (cerr) return Served{nullptr, nullptr, cerr};
+    s.conn = std::move(conn);
+    auto [prov, derr] = DispenseProvider(*s.conn);
+    if (!derr && prov->Resources().size() != 2) derr = base::Error::New("no resource types");
+    s.provider = prov;
+    s.err = derr;
+    return s;
+  };
+  std::vector<Served> held;
+  int failed = 0;
+  for (int i = 0; i < 40 && failed < 3; ++i) {
+    auto attempt = std::async(std::launch::async, serve_one);
+    if (attempt.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "a connection neither served nor closed\n" << p.log->Text();
+      p.host->process().Kill();
+      attempt.get();
+      return;
+    }
+    Served s = attempt.get();
+    if (s.err) {
+      ++failed;
+      if (s.conn) s.conn->Close();
+      continue;
+    }
+    held.push_back(std::move(s));
+  }
+  EXPECT_EQ(failed, 3) << "the limit was never reached\n" << p.log->Text();
+  EXPECT_TRUE(p.log->WaitFor("cannot start a thread", 10s)) << p.log->Text();
+  EXPECT_FALSE(p.host->process().Wait(0s).has_value()) << p.log->Text();
+  // A call on a connection that is served needs a thread too: it gets one or an error reply.
+  if (base::Error stop_err = provider->Stop()) {
+    EXPECT_EQ(stop_err.Text(), "rpc: cannot start a thread for the call");
+  }
+
+  for (auto& s : held) {
+    s.provider.reset();
+    s.conn->Close();
+  }
+  Served again;
+  for (int i = 0; i < 100; ++i) {  // the closed connections' threads end on their own time
+    again = serve_one();
+    if (!again.err) break;
+    if (again.conn) again.conn->Close();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(again.err) << again.err.Text() << "\n" << p.log->Text();
+  if (again.conn) again.conn->Close();
+  EXPECT_EQ(provider->Resources().size(), 2u) << "the first connection is not served any more";
+  provider.reset();
+  EXPECT_EQ(p.host->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace plugin

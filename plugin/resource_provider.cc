@@ -31,8 +31,7 @@ base::Result<T> Outcome(base::Error err, T Reply::*field, Reply& reply) {
 base::Result<core::ResourceConfigPtr> ResourceProvider::Input(
     const core::UIInputPtr& input, const core::ResourceConfigPtr& config) {
   uint32_t id = Broker->NextId();
-  auto broker = Broker.get();
-  broker->Go([broker, id, input] { broker->AcceptAndServe(id, UIInputService({input})); });
+  Broker->AcceptAndServeAsync(id, UIInputService({input}));
   ResourceProviderInputArgs args{id, config};
   ResourceProviderInputResponse reply;
   base::Error err = Client->Call("Plugin.Input", args, reply);

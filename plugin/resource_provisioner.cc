@@ -55,8 +55,7 @@ base::Error ResourceProvisioner::Apply(const core::UIOutputPtr& output,
                                        const core::InstanceStatePtr& state,
                                        const core::ResourceConfigPtr& config) {
   uint32_t id = Broker->NextId();
-  auto broker = Broker.get();
-  broker->Go([broker, id, output] { broker->AcceptAndServe(id, UIOutputService({output})); });
+  Broker->AcceptAndServeAsync(id, UIOutputService({output}));
   ResourceProvisionerApplyArgs args{id, state, config};
   ResourceProvisionerApplyResponse reply;
   if (base::Error err = Client->Call("Plugin.Apply", args, reply)) return err;

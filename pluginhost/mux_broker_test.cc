@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -37,8 +39,7 @@ TEST(MuxBrokerTest, PairsStreamsInEitherOrder) {
       dialled = std::async(std::launch::async, [&] { return p.host.broker->Dial(id); });
     } else {
       dialled = std::async(std::launch::async, [&] { return p.host.broker->Dial(id); });
-      // Give the stream a head start so that it is usually waiting when Accept comes.
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingStream(id); }));
       accepted = std::async(std::launch::async, [&] { return p.plugin.broker->Accept(id); });
     }
     auto [a, aerr] = accepted.get();
@@ -110,10 +111,7 @@ TEST(MuxBrokerTest, UnclaimedStreamIsClosed) {
 TEST(MuxBrokerTest, SecondStreamForATakenIdIsClosedAtOnce) {
   BrokerPair p;
   auto first = std::async(std::launch::async, [&] { return p.host.broker->Dial(5); });
-  // Wait until the first stream has arrived, seen from the dialling side's stream count.
-  for (int i = 0; i < 1000 && p.plugin.session->NumStreams() < 1; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingStream(5); }));
   auto start = std::chrono::steady_clock::now();
   auto [second, err] = p.host.broker->Dial(5);
   EXPECT_EQ(second, nullptr);
@@ -146,7 +144,7 @@ TEST(MuxBrokerTest, SilentStreamDoesNotStallTheLoop) {
 TEST(MuxBrokerTest, ShutdownEndsPendingAccepts) {
   BrokerPair p;
   auto accepted = std::async(std::launch::async, [&] { return p.plugin.broker->Accept(9); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingAccept(9); }));
   auto start = std::chrono::steady_clock::now();
   p.plugin.Stop();
   auto [s, err] = accepted.get();
@@ -172,6 +170,82 @@ TEST(MuxBrokerTest, AcceptAndServeServesPlugin) {
   std::string out;
   ASSERT_FALSE(client.Call("Plugin.Echo", std::string("hi"), out));
   EXPECT_EQ(out, "hi");
+}
+
+int ThreadsOfThisProcess() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// What an AcceptAsync comes to, in both orders of arrival, and when nobody dials.
+TEST(MuxBrokerTest, AcceptAsyncUsesTheStreamOrFailsInTime) {
+  for (const char* order : {"accept first", "dial first", "never dialled"}) {
+    SCOPED_TRACE(order);
+    BrokerPair p;
+    uint32_t id = p.plugin.broker->NextId();
+    std::promise<base::Result<StreamPtr>> outcome;
+    base::Signal finished;
+    auto use = [&](StreamPtr s) {
+      outcome.set_value({s, base::Error()});
+      finished.Wait();  // the broker's task may block for as long as it serves the stream
+    };
+    auto failed = [&](base::Error err) { outcome.set_value({nullptr, err}); };
+    std::future<base::Result<StreamPtr>> dialled;
+    auto start = std::chrono::steady_clock::now();
+    if (std::string(order) == "dial first") {
+      dialled = std::async(std::launch::async, [&] { return p.host.broker->Dial(id); });
+      ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingStream(id); }));
+      p.plugin.broker->AcceptAsync(id, use, failed);
+    } else {
+      p.plugin.broker->AcceptAsync(id, use, failed);
+      EXPECT_TRUE(p.plugin.broker->HasWaitingAccept(id));
+      if (std::string(order) == "accept first") {
+        dialled = std::async(std::launch::async, [&] { return p.host.broker->Dial(id); });
+      }
+    }
+    auto [stream, err] = outcome.get_future().get();
+    if (std::string(order) == "never dialled") {
+      EXPECT_EQ(err.Text(), "timeout waiting for accept");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 5s - 50ms);
+      EXPECT_FALSE(p.plugin.broker->HasWaitingAccept(id));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto [d, derr] = dialled.get();
+    ASSERT_FALSE(derr) << derr.Text();
+    ASSERT_FALSE(d->Write("ping", 4).err);
+    char buf[4];
+    ASSERT_FALSE(base::ReadFull(*stream, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    finished.Close();
+  }
+}
+
+// Waiting for ids costs no thread each: a thousand pending AcceptAsyncs and a thousand
+// unclaimed streams are kept by the broker's one timer.
+TEST(MuxBrokerTest, PendingIdsHoldNoThreadEach) {
+  BrokerPair p;
+  const int before = ThreadsOfThisProcess();
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 1000; ++i) {
+    p.plugin.broker->AcceptAsync(
+        p.plugin.broker->NextId(), [](StreamPtr) {}, [&](base::Error) { ++failures; });
+  }
+  // Streams for ids nobody reserved (the host side dials and waits for an acknowledgement
+  // that never comes, so the dials run on a few threads of the test's own).
+  std::vector<std::future<base::Result<StreamPtr>>> dials;
+  for (uint32_t id = 100001; id < 100001 + 200; ++id) {
+    dials.push_back(std::async(std::launch::async, [&, id] { return p.host.broker->Dial(id); }));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingStream(100200); }));
+  // The 200 dialling threads are the test's; the broker adds its timer at most.
+  EXPECT_LE(ThreadsOfThisProcess(), before + 200 + 1);
+  for (auto& d : dials) EXPECT_TRUE(d.get().err) << "an unclaimed stream was acknowledged";
+  EXPECT_TRUE(testing::WaitUntil([&] { return failures == 1000; }));
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #pragma once
 // OutputPipe: the read end of one of the pipes that receive the program's own standard output
-// and standard error after the handshake, and copyStream, which forwards it onto a stream.
+// and standard error after the handshake, and copyStreams, which forwards such pipes onto
+// streams (one thread per connection for both pipes).
 //
 // The read end is shared by every connection being served: several copy tasks may read it at
 // once, and each chunk goes to whichever reads it first. It is non-blocking, so a reader that
 // loses the race goes back to waiting instead of sticking in read().
 //
-// StopSignal lets the owner of a connection end its copy tasks once the connection has gone:
-// without it a copy task would sit in its wait until the program next printed something.
+// StopSignal lets the owner of a connection end its copy task once the connection has gone:
+// without it the task would sit in its wait until the program next printed something.
 // Both classes may be used from any thread.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/error.h"
@@ -42,20 +44,27 @@ class OutputPipe {
   OutputPipe(const OutputPipe&) = delete;
   OutputPipe& operator=(const OutputPipe&) = delete;
 
-  // Reads at most n bytes, waiting until some arrive, the pipe ends (kEOF) or stop is set
-  // (kErrStopped).
-  base::Result<size_t> Read(void* buf, size_t n, const StopSignal& stop);
+  // Reads at most n bytes without waiting: kErrNothingYet when there are none (another
+  // reader may have taken them), kEOF once the pipe has ended.
+  base::Result<size_t> TryRead(void* buf, size_t n);
+  int fd() const { return fd_.get(); }
 
  private:
   base::UniqueFd fd_;
 };
 
-// Read returns this once the StopSignal is set.
-extern const base::Error kErrStopped;
+extern const base::Error kErrNothingYet;
 
-// Copies from source to destination until the source ends, a write fails, or stop is set. A
-// failure other than the end of the pipe or the stop is logged with `name`.
-void copyStream(const std::string& name, base::Conn& destination, OutputPipe& source,
-                const StopSignal& stop);
+// One pipe to forward: its name in log lines ("stdout", "stderr"), where it goes, where from.
+struct CopyTask {
+  std::string name;
+  base::Conn* destination;
+  OutputPipe* source;
+};
+
+// Copies each task's source to its destination until every source has ended or its
+// destination has failed, or until stop is set. A failure other than the end of a pipe ends
+// that task alone and is logged with its name.
+void copyStreams(const std::vector<CopyTask>& tasks, const StopSignal& stop);
 
 }  // namespace pluginhost

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "pluginhost/mux_broker.h"
 #include "pluginhost/peer_owner.h"
 #include "rpc/server.h"
@@ -38,15 +39,14 @@ rpc::Service DispenserService(std::shared_ptr<MuxBroker> broker, const PluginSet
     auto [service, err] = it->second->Server(broker);
     if (err) return base::Error::New(err.Text());
     id = broker->NextId();
-    // The reply must reach the host before it can dial the id, so the wait runs apart.
-    broker->Go([broker, name, id, service = std::move(service)]() mutable {
-      auto [stream, aerr] = broker->Accept(id);
-      if (aerr) {
-        base::Log().Printf("[ERR] tether: plugin dispense error: {}: {}", name, aerr);
-        return;
-      }
-      serve(stream, "Plugin", std::move(service));
-    });
+    // The reply must reach the host before it can dial the id, so the wait runs apart; it
+    // holds no thread until the stream has come.
+    auto shared = std::make_shared<rpc::Service>(std::move(service));
+    broker->AcceptAsync(
+        id, [shared](StreamPtr stream) { serve(std::move(stream), "Plugin", std::move(*shared)); },
+        [name](base::Error aerr) {
+          base::Log().TryPrintf("[ERR] tether: plugin dispense error: {}: {}", name, aerr);
+        });
     return base::Error();
   });
   return svc;
@@ -82,7 +82,7 @@ void RPCServer::Accept(base::TcpListener& listener) {
       // The pending connection stays queued, so the listener is at once ready again: wait
       // before the next try instead of spinning, and say so once per episode.
       if (backoff == base::Duration{}) {
-        base::Log().Printf("[WARN] plugin: plugin server: {} (retrying)", err);
+        base::Log().TryPrintf("[WARN] plugin: plugin server: {} (retrying)", err);
         backoff = kAcceptBackoffFirst;
       } else {
         backoff = std::min(backoff * 2, kAcceptBackoffMax);
@@ -91,7 +91,7 @@ void RPCServer::Accept(base::TcpListener& listener) {
       continue;
     }
     if (err) {
-      base::Log().Printf("[ERR] plugin: plugin server: {}", err);
+      base::Log().TryPrintf("[ERR] plugin: plugin server: {}", err);
       // A listener left open with nobody accepting would let connections complete and then
       // hang; closed, they are refused.
       listener.Close();
@@ -102,7 +102,10 @@ void RPCServer::Accept(base::TcpListener& listener) {
       conn->Close();
       continue;
     }
-    conns_.Go([this, conn = std::move(conn)]() mutable { ServeConn(std::move(conn)); });
+    if (base::Error gerr = conns_.Go([this, conn]() mutable { ServeConn(std::move(conn)); })) {
+      base::Log().TryPrintf("[ERR] plugin: connection closed: {}", gerr);
+      conn->Close();
+    }
   }
 }
 
@@ -114,21 +117,21 @@ bool RPCServer::Admit(const base::Conn& conn) {
   // Its owner has closed it already: there is nobody to serve and nobody to tell.
   if (owner.err == kErrPeerGone) return false;
   if (owner.err) {
-    base::Log().Printf("[WARN] plugin: refused a connection: owner unknown: {}", owner.err);
+    refused_unknown_.Printf("[WARN] plugin: refused a connection: owner unknown: {}", owner.err);
     return false;
   }
   if (owner.value != geteuid() && owner.value != 0) {
-    base::Log().Printf("[WARN] plugin: refused a connection from uid {}", owner.value);
+    refused_stranger_.Printf("[WARN] plugin: refused a connection from uid {}", owner.value);
     return false;
   }
   return true;
 }
 
 void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
-  // Without its wake-up the copy tasks of this connection could never be ended.
+  // Without its wake-up the copy task of this connection could never be ended.
   auto stop = StopSignal::New();
   if (stop.err) {
-    base::Log().Printf("[ERR] plugin: connection closed: {}", stop.err);
+    base::Log().TryPrintf("[ERR] plugin: connection closed: {}", stop.err);
     conn->Close();
     return;
   }
@@ -136,7 +139,7 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
 
   auto [session, err] = skein::Server(conn, skein::DefaultConfig());
   if (err) {
-    base::Log().Printf("[ERR] plugin: error creating skein server: {}", err);
+    base::Log().TryPrintf("[ERR] plugin: error creating skein server: {}", err);
     conn->Close();
     return;
   }
@@ -145,7 +148,7 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
   if (cerr) {
     session->Close();
     if (cerr != base::kEOF) {
-      base::Log().Printf("[ERR] plugin: error accepting control connection: {}", cerr);
+      base::Log().TryPrintf("[ERR] plugin: error accepting control connection: {}", cerr);
     }
     return;
   }
@@ -155,23 +158,41 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
     auto [stream, serr] = session->AcceptStream();
     if (serr) {
       session->Close();
-      base::Log().Printf("[ERR] plugin: accepting stream {}: {}", i, serr);
+      base::Log().TryPrintf("[ERR] plugin: accepting stream {}: {}", i, serr);
       control->Close();
       return;
     }
     outputs[i] = std::move(stream);
   }
 
-  std::thread copy_out, copy_err;
-  if (Stdout) {
-    copy_out = std::thread([&] { copyStream("stdout", *outputs[0], *Stdout, *stop_copies); });
+  // Both pipes are forwarded by one task; a connection costs one thread less that way.
+  std::vector<CopyTask> copies;
+  if (Stdout) copies.push_back({"stdout", outputs[0].get(), Stdout.get()});
+  if (Stderr) copies.push_back({"stderr", outputs[1].get(), Stderr.get()});
+  std::thread copy;
+  if (!copies.empty()) {
+    auto started = base::StartThread([&] { copyStreams(copies, *stop_copies); });
+    if (started.err) {
+      base::Log().TryPrintf("[ERR] plugin: connection closed: {}", started.err);
+      session->Close();
+      return;
+    }
+    copy = std::move(started.value);
   }
-  if (Stderr) {
-    copy_err = std::thread([&] { copyStream("stderr", *outputs[1], *Stderr, *stop_copies); });
-  }
+  auto end_copy = [&] {
+    stop_copies->Stop();
+    if (copy.joinable()) copy.join();
+  };
 
   auto broker = std::make_shared<MuxBroker>(session);
-  std::thread run([&] { broker->Run(); });
+  auto run = base::StartThread([&] { broker->Run(); });
+  if (run.err) {
+    base::Log().TryPrintf("[ERR] plugin: connection closed: {}", run.err);
+    session->Close();
+    end_copy();
+    broker->Shutdown();
+    return;
+  }
 
   {
     rpc::Server server;
@@ -182,10 +203,8 @@ void RPCServer::ServeConn(std::shared_ptr<base::Conn> conn) {
 
   // The connection lives on until the host closes it (dispensed objects may still be in use);
   // once it has, end everything that belongs to it.
-  run.join();
-  stop_copies->Stop();
-  if (copy_out.joinable()) copy_out.join();
-  if (copy_err.joinable()) copy_err.join();
+  run.value.join();
+  end_copy();
   broker->Shutdown();
   session->Close();
 }

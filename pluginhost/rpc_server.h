@@ -5,14 +5,17 @@
 // answers the "Control" and "Dispenser" services on the control stream.
 //
 // Ownership: Accept owns one task per connection. Each connection's task owns everything of
-// that connection (session, broker, copy tasks, served objects) and ends them when the host
-// closes the connection. The pipes and the done signal are shared by every connection.
+// that connection (session, broker, copy task, served objects) and ends them when the host
+// closes the connection. The pipes and the done signal are shared by every connection. A
+// thread or descriptor that cannot be had closes the one connection that needed it, with a
+// log line; the process goes on. Log lines of the serving threads never block them.
 // All methods may be called from any thread.
 
 #include <memory>
 #include <mutex>
 
 #include "base/conn.h"
+#include "base/log.h"
 #include "base/net.h"
 #include "base/sync.h"
 #include "pluginhost/output_pipe.h"
@@ -60,6 +63,9 @@ class RPCServer {
 
   std::mutex lock;
   std::shared_ptr<base::Signal> DoneCh;  // guarded by lock; absent once fired
+  // A peer may connect as often as it likes: one line a second for each kind of refusal.
+  base::RateLimitedLog refused_stranger_{base::Log()};
+  base::RateLimitedLog refused_unknown_{base::Log()};
   TaskGroup conns_;
 };
 

@@ -135,6 +135,7 @@ TEST_F(RPCServerTest, ConnectAndCloseLogsNothing) {
   host_end_->Close();
   serving_.join();
   serving_ = std::thread([] {});
+  base::Log().Flush();
   EXPECT_EQ(log_->Text(), "");
 }
 
@@ -158,6 +159,7 @@ TEST(RPCServerAloneTest, OnlyControlStreamLogsStreamZero) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
     session->Close();
     serving.join();
+    base::Log().Flush();
     seen = log->Text().find("[ERR] plugin: accepting stream 0: ") != std::string::npos;
   }
   base::Log().SetOutput(base::NewFdWriter(2));
@@ -190,6 +192,7 @@ TEST(RPCServerAloneTest, OnlyControlStreamLogsStreamZero) {
   });
   server.ServeConn(pair.a);
   host.join();
+  base::Log().Flush();
   std::string text = log->Text();
   std::fputs(text.c_str(), stderr);
   bool closed = text.find("[ERR] plugin: connection closed: eventfd: Too many open files") !=

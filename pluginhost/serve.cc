@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "pluginhost/output_pipe.h"
 #include "pluginhost/rpc_server.h"
 
@@ -72,7 +73,7 @@ void WatchInterrupts() {
     base::Log().Printf("[ERR] plugin: interrupt handling: {}", base::ErrnoText(rc));
     return;
   }
-  std::thread([interrupts] {
+  auto [thread, err] = base::StartThread([interrupts] {
     std::atomic<int32_t> count{0};
     for (;;) {
       int sig = 0;
@@ -80,7 +81,13 @@ void WatchInterrupts() {
       int32_t c = count.fetch_add(1) + 1;
       base::Log().Printf("[DEBUG] plugin: received interrupt signal (count: {}). Ignoring.", c);
     }
-  }).detach();  // lives as long as the process, by design
+  });
+  // Without the task the interrupts stay blocked: still ignored, only not counted.
+  if (err) {
+    base::Log().Printf("[ERR] plugin: interrupt handling: {}", err);
+    return;
+  }
+  thread.detach();  // lives as long as the process, by design
 }
 
 // Every connection holds a handful of descriptors, and the soft limit a process starts with
@@ -142,11 +149,14 @@ void Serve(const ServeConfig& config) {
       config.Plugins, std::make_shared<OutputPipe>(std::move(out_pipe.read)),
       std::make_shared<OutputPipe>(std::move(err_pipe.read)), done);
 
-  base::Log().Printf("[DEBUG] plugin: plugin address: {} {}\n", "tcp", listener->Addr());
-
-  // Interrupts are watched before the host can know the plugin is up: a host that has read
-  // the handshake line may interrupt its process group at once.
+  // Interrupts are watched before the host can know the plugin is up (a host that has read
+  // the handshake line may interrupt its process group at once), and before any other thread
+  // exists, so that every thread inherits the blocked signal.
   WatchInterrupts();
+
+  // Through the non-blocking path, whose writer thread this starts: the serving threads log
+  // through it, and they may have to when no new thread can be started any more.
+  base::Log().TryPrintf("[DEBUG] plugin: plugin address: {} {}\n", "tcp", listener->Addr());
 
   std::string line = HandshakeLine(config.ProtocolVersion, "tcp", listener->Addr());
   base::NewFdWriter(1)->Write(line);  // unbuffered: written out at once; a failure is ignored
@@ -155,10 +165,19 @@ void Serve(const ServeConfig& config) {
   base::SetStderr(base::NewFdWriter(std::move(err_pipe.write)));
 
   std::shared_ptr<base::TcpListener> shared_listener(std::move(listener));
-  std::thread([server, shared_listener] { server->Accept(*shared_listener); }).detach();
+  auto [accepting, aerr] =
+      base::StartThread([server, shared_listener] { server->Accept(*shared_listener); });
+  if (aerr) {
+    // Nothing would ever be served: end as when no port could be bound.
+    base::Log().Printf("[ERR] plugin: plugin server: {}", aerr);
+    shared_listener->Close();
+    return;
+  }
+  accepting.detach();
 
   done->Wait();
   shared_listener->Close();
+  base::Log().Flush();  // the process ends next, taking what is still queued with it
   // Connection tasks are still running and the caller ends the process next without
   // waiting for them, so the server they use must outlive this call: its destructor would
   // wait for every connection to end.

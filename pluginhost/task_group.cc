@@ -2,17 +2,21 @@
 
 #include <utility>
 
+#include "base/thread.h"
+
 namespace pluginhost {
 
-void TaskGroup::Go(std::function<void()> fn) {
+base::Error TaskGroup::Go(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(mu_);
   ReapLocked();
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
-                          fn();
-                          finished->store(true, std::memory_order_release);
-                        }),
-                        finished});
+  auto [thread, err] = base::StartThread([fn = std::move(fn), finished] {
+    fn();
+    finished->store(true, std::memory_order_release);
+  });
+  if (err) return err;
+  tasks_.push_back(Task{std::move(thread), finished});
+  return base::Error();
 }
 
 void TaskGroup::ReapLocked() {

@@ -4,8 +4,9 @@
 // so far, including those started by the tasks themselves while Wait runs. Threads that have
 // finished are joined as new ones start, so a long-lived group does not pile them up.
 //
-// Go and Wait may be called from any thread except that Wait must not run on one of the
-// group's own tasks. The destructor waits.
+// Go fails (as a value, fn not run) when no thread can be started. Go and Wait may be called
+// from any thread except that Wait must not run on one of the group's own tasks. The
+// destructor waits.
 
 #include <atomic>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/error.h"
 
 namespace pluginhost {
 
@@ -23,7 +26,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  void Go(std::function<void()> fn);
+  base::Error Go(std::function<void()> fn);
   void Wait();
 
  private:

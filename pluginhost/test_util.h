@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -60,6 +61,17 @@ struct BrokerPair {
     host.Start(client);
   }
 };
+
+// Waits until pred() holds, looking every millisecond, at most timeout; returns pred().
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // What a connection made by another user saw of the server.
 enum class StrangerOutcome {
