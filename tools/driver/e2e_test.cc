@@ -190,6 +190,10 @@ TEST_F(DriverEndToEndTest, InvalidConfigurationsStopBeforeAnyRequest) {
        "Error: logentries_log.web: Invalid retention period: 1w"},
       {R"("resource": {"logentries_log": {"web": {"logset_id": "${logentries_logset.nope.id}", "name": "web"}}})",
        "which is not in the configuration"},
+      {R"("resource": {"logentries_logset": {"prod": {"name": "prod"}},
+                       "logentries_log": {"web": {"logset_id": "${logentries_logset.prod.idd}", "name": "web"}}})",
+       "logentries_log.web: the reference \"${logentries_logset.prod.idd}\": logentries_logset.prod "
+       "has no attribute \"idd\" (it has: id, location, name)"},
       {R"("resource": {"logentries_logset": {"a": {"name": "${logentries_logset.b.name}"}, "b": {"name": "${logentries_logset.a.name}"}}})",
        "dependency cycle: logentries_logset.a -> logentries_logset.b -> logentries_logset.a"},
   };

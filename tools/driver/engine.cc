@@ -43,9 +43,14 @@ RefLookup LookupIn(const std::map<std::string, PlannedValues>& values) {
     if (ref.attribute == "id") return {{v.id_unknown ? "" : v.id, v.id_unknown}, {}};
     auto a = v.attributes.find(ref.attribute);
     if (a == v.attributes.end()) {
-      if (v.changing) return {{"", true}, {}};
-      return {{}, base::Errorf("the reference \"{}\": {} has no attribute \"{}\"", ref.text,
-                               ref.address, ref.attribute)};
+      // Neither the stored state nor the planned change has it: it will not be there after
+      // the apply either.
+      std::set<std::string> names = {"id"};
+      for (const auto& [key, value] : v.attributes) names.insert(key.substr(0, key.find('.')));
+      std::string list;
+      for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+      return {{}, base::Errorf("the reference \"{}\": {} has no attribute \"{}\" (it has: {})",
+                               ref.text, ref.address, ref.attribute, list)};
     }
     if (a->second == core::UnknownValue) return {{"", true}, {}};
     return {{a->second, false}, {}};

@@ -275,7 +275,12 @@ TEST_F(EngineTest, PlanningRefusesCyclesUnknownReferencesAndInvalidBlocks) {
       {R"({"resource": {"log": {"a": {"parent": "${set.nope.id}"}}}})",
        "log.a: the reference \"${set.nope.id}\" names set.nope, which is not in the configuration"},
       {R"({"resource": {"set": {"a": {"name": "a"}}, "log": {"b": {"parent": "${set.a.nope}"}}}})",
-       "log.b: the reference \"${set.a.nope}\": set.a has no attribute \"nope\""},
+       "log.b: the reference \"${set.a.nope}\": set.a has no attribute \"nope\" (it has: id, "
+       "name)"},
+      // Planned for creation: neither the state nor the planned change has the attribute.
+      {R"({"resource": {"set": {"c": {"name": "c"}}, "log": {"b": {"parent": "${set.c.idd}"}}}})",
+       "log.b: the reference \"${set.c.idd}\": set.c has no attribute \"idd\" (it has: id, "
+       "name)"},
   };
   for (const Case& c : cases) {
     // The third case needs set.a to exist already, so its attributes are known.
