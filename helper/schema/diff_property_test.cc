@@ -6,7 +6,8 @@
 //  - a plan made while some values are still unknown is accepted by Same against the diff
 //    made at apply time, once they are known;
 //  - any change inside a ForceNew collection plans a replacement.
-// LE_SCHEMA_PROPERTY_CASES sets the number of cases (400 by default).
+// LE_SCHEMA_PROPERTY_CASES sets the number of cases (400 by default), LE_SCHEMA_PROPERTY_SEED
+// draws other cases.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,13 @@ int CaseCount() {
   return n > 0 ? n : 400;
 }
 
+// The generator's seed: fixed, so that every run checks the same cases, unless
+// LE_SCHEMA_PROPERTY_SEED asks for other ones (added to it).
+uint32_t Seed(uint32_t fixed) {
+  const char* v = std::getenv("LE_SCHEMA_PROPERTY_SEED");
+  return fixed + (v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 0);
+}
+
 // What the host keeps after the plan is applied: the planned state, with the values that were
 // unknown filled in as a provider that computes nothing would leave them.
 std::shared_ptr<core::InstanceState> Applied(const std::shared_ptr<core::InstanceState>& state,
@@ -231,7 +239,7 @@ std::string ForcedChangeWithoutReplacement(const std::shared_ptr<core::InstanceD
 
 TEST(SchemaDiffPropertyTest, PlanAfterApplyIsEmpty) {
   const auto resource = PropertyResource();
-  ConfigGen gen(20261220);
+  ConfigGen gen(Seed(20261220));
   const int cases = CaseCount();
   int changed = 0;
   for (int i = 0; i < cases; i++) {
@@ -341,7 +349,7 @@ base::Result<AtApply> ApplyTimeDiff(const Resource& r, const std::shared_ptr<cor
 
 TEST(SchemaDiffPropertyTest, PlanWithUnknownsIsSameAtApply) {
   const auto resource = PropertyResource();
-  ConfigGen gen(20261221);
+  ConfigGen gen(Seed(20261221));
   Unknowns unknowns(gen);
   const int cases = CaseCount();
   int withUnknowns = 0, overStoredZero = 0, compared = 0;
