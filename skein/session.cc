@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/net.h"
 #include "base/thread.h"
 #include "skein/buffered_reader.h"
 #include "skein/stream.h"
@@ -68,6 +69,7 @@ Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool is
       logger_(config.LogOutput ? config.LogOutput : base::Stderr()),
       conn_(std::move(conn)),
       bufRead_(std::make_unique<bufferedReader>(*conn_)) {
+  fdConn_ = std::dynamic_pointer_cast<base::FdConn>(conn_);
   auto a = std::make_shared<sessionAddrs>();
   a->local = conn_->LocalAddr();
   a->remote = conn_->RemoteAddr();
@@ -341,6 +343,14 @@ base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, 
 
 base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  if (fdConn_ && tlsSession != this) {
+    std::unique_lock<std::mutex> lock(sendLock_);
+    if (!shutdownFired() && !direct_ && !writing_ && sendCh_.empty()) {
+      direct_ = true;
+      lock.unlock();
+      return writeDirect(hdr, body, length, deadline);
+    }
+  }
   auto frame = std::make_shared<sendReady>();
   frame->hdr = hdr;
   frame->body = body;
@@ -448,20 +458,55 @@ void Session::sendGoAwayBeforeExit(GoAwayCode code) {
   }
 }
 
-base::Error Session::writeFrame(const sendReady& frame) {
-  auto [n, err] = conn_->Write(frame.hdr.data(), kHeaderSize);
+base::Error Session::writeFrame(const header& hdr, const uint8_t* body, size_t length,
+                               size_t* written) {
+  // A write that ran out of time or was cut off by shutdown is reported by whoever ended it.
+  auto quiet = [&](const base::Error& err) { return shutdownFired() || err == base::kErrTimeout; };
+  auto [n, err] = conn_->Write(hdr.data(), kHeaderSize);
+  *written = n;
   if (err) {
-    if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write header: {}", err);
+    if (!quiet(err)) logger_.TryPrintf("[ERR] skein: Failed to write header: {}", err);
     return err;
   }
-  if (frame.body != nullptr && frame.length > 0) {
-    auto [m, berr] = conn_->Write(frame.body, frame.length);
+  if (body != nullptr && length > 0) {
+    auto [m, berr] = conn_->Write(body, length);
+    *written += m;
     if (berr) {
-      if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", berr);
+      if (!quiet(berr)) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", berr);
       return berr;
     }
   }
   return base::Error();
+}
+
+// The caller holds the right to write (direct_), taken when nothing was queued or being
+// written, so the frame keeps its place in the order. The caller's own thread writes it,
+// saving the hand-off to the send thread and back; the connection's write deadline bounds the
+// write as the send queue's timer would.
+base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t length,
+                                 base::TimePoint deadline) {
+  fdConn_->SetWriteDeadline(deadline);
+  size_t written = 0;
+  base::Error err = writeFrame(hdr, body, length, &written);
+  fdConn_->SetWriteDeadline(std::nullopt);
+  {
+    std::unique_lock<std::mutex> lock(sendLock_);
+    direct_ = false;
+    bool wake = sendIdle_ && !sendCh_.empty();
+    if (wake) sendIdle_ = false;
+    lock.unlock();
+    if (wake) sendCv_.notify_one();
+  }
+  if (!err) return base::Error();
+  if (shutdownFired()) return kErrSessionShutdown;
+  if (err == base::kErrTimeout) {
+    // Nothing of the frame went out: it is given up like a frame still in the queue. Part of
+    // it did: the connection can carry no other frame after it.
+    if (written > 0) exitErr(kErrConnectionWriteTimeout);
+    return kErrConnectionWriteTimeout;
+  }
+  exitErr(err);
+  return err;
 }
 
 void Session::send() {
@@ -472,7 +517,7 @@ void Session::send() {
     {
       std::unique_lock<std::mutex> lock(sendLock_);
       writing_.reset();
-      while (!shutdownFired() && sendCh_.empty()) {
+      while (!shutdownFired() && (sendCh_.empty() || direct_)) {
         sendIdle_ = true;
         sendCv_.wait(lock);
       }
@@ -494,7 +539,8 @@ void Session::send() {
     for (; expiredReplies > 0; expiredReplies--) {
       pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
     }
-    base::Error err = writeFrame(*frame);
+    size_t written;
+    base::Error err = writeFrame(frame->hdr, frame->body, frame->length, &written);
     {
       std::lock_guard<std::mutex> lock(frame->mu);
       // A write cut off because the session was shut down (which closes the connection) fails

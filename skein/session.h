@@ -32,6 +32,10 @@
 #include "skein/errors.h"
 #include "skein/frame.h"
 
+namespace base {
+class FdConn;
+}
+
 namespace skein {
 
 class Stream;
@@ -120,7 +124,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendGoAwayBeforeExit(GoAwayCode code);
 
   void send();
-  base::Error writeFrame(const sendReady& frame);
+  // Writes one frame to the connection; *written counts the bytes that went out.
+  base::Error writeFrame(const header& hdr, const uint8_t* body, size_t length, size_t* written);
+  // With direct_ taken: writes the frame from the caller's thread, then gives direct_ back.
+  base::Error writeDirect(const header& hdr, const uint8_t* body, size_t length,
+                          base::TimePoint deadline);
   void recv();
   base::Error recvLoop();
   base::Error handleStreamMessage(const header& hdr);
@@ -153,6 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::RateLimitedLog missingStreamLog_{logger_};
   base::RateLimitedLog pingReplyLog_{logger_};
   const std::shared_ptr<base::Conn> conn_;
+  // conn_ when it is a socket connection, whose write deadline lets a caller's thread write a
+  // frame itself; otherwise null, and every frame goes through the send thread.
+  std::shared_ptr<base::FdConn> fdConn_;
   std::unique_ptr<bufferedReader> bufRead_;
   std::shared_ptr<const sessionAddrs> addrs_;
 
@@ -189,6 +200,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<sendReady> writing_;
   // The send thread is waiting on sendCv_ for a frame.
   bool sendIdle_ = false;
+  // A caller's thread is writing a frame to the connection itself; the send thread writes
+  // nothing meanwhile.
+  bool direct_ = false;
   size_t queued_ = 0;
   size_t controlQueued_ = 0;
   // Ping replies that found the control frames' capacity taken, oldest first, each with the
