@@ -122,6 +122,18 @@ base::Error Fail(ErrorKind kind, std::string text, std::string reason = {}) {
   return base::Error(std::make_shared<ClientError>(kind, std::move(text), std::move(reason)));
 }
 
+// A change request whose reply never came: the service may have carried it out, so the error
+// names the object and what may have become of it.
+base::Error Unanswered(base::Error err, std::string_view object, std::string_view fate) {
+  const auto* e = err.As<ClientError>();
+  if (!e || e->kind() != ErrorKind::kNoReply) return err;
+  return Fail(ErrorKind::kNoReply, fmt::format("{}; {} {}", err.Text(), object, fate));
+}
+
+constexpr char kMayExist[] = "may exist in the account now";
+constexpr char kMayHaveChanged[] = "may have been changed in the account";
+constexpr char kMayBeGone[] = "may be gone from the account";
+
 // The common exchange: POST the form; a 200 reply is read into Reply and must say "ok", any
 // other status is an error carrying the body. Error texts are "<prefix>: <reason or body>";
 // the refusal prefix may depend on the reply.
@@ -263,6 +275,7 @@ ClientOptions ClientOptions::FromEnvironment() {
   ClientOptions o;
   o.api_url = Env("LOGENTRIES_API_URL");
   o.ca_file = Env("LOGENTRIES_CA_FILE");
+  o.api_timeout = Env("LOGENTRIES_API_TIMEOUT");
   return o;
 }
 
@@ -286,9 +299,11 @@ base::Result<std::shared_ptr<Log>> LogClient::Create(LogCreateRequest req,
   Form form{{"request", "new_log"}, {"user_key", AccountKey}, {"host_key", req.LogSetKey},
             {"name", req.Name},     {"type", req.Type},       {"filename", req.Filename},
             {"retention", req.Retention}, {"source", req.Source}};
-  return ObjectExchange(*transport_, AccountKey, form, stop, &LogCreateResponse::Log, "log",
-                        fmt::format("failed to create log {}", req.Name),
-                        fmt::format("Could not retrieve log {}", req.Name));
+  auto out = ObjectExchange(*transport_, AccountKey, form, stop, &LogCreateResponse::Log, "log",
+                            fmt::format("failed to create log {}", req.Name),
+                            fmt::format("Could not retrieve log {}", req.Name));
+  out.err = Unanswered(out.err, fmt::format("log {}", req.Name), kMayExist);
+  return out;
 }
 
 base::Result<std::shared_ptr<Log>> LogClient::Read(LogReadRequest req, std::stop_token stop) const {
@@ -303,21 +318,23 @@ base::Result<std::shared_ptr<Log>> LogClient::Update(LogUpdateRequest req,
   Form form{{"request", "set_log"}, {"user_key", AccountKey}, {"log_key", req.Key},
             {"name", req.Name},     {"type", req.Type},       {"source", req.Source},
             {"filename", req.Filename}, {"retention", req.Retention}};
-  return UpdateExchange(*transport_, AccountKey, form, stop, &LogUpdateResponse::Log,
-                        fmt::format("failed to update log {}", req.Name),
-                        fmt::format("Could not retrieve log {}", req.Name));
+  auto out = UpdateExchange(*transport_, AccountKey, form, stop, &LogUpdateResponse::Log,
+                            fmt::format("failed to update log {}", req.Name),
+                            fmt::format("Could not retrieve log {}", req.Name));
+  out.err = Unanswered(out.err, fmt::format("log {}", req.Name), kMayHaveChanged);
+  return out;
 }
 
 base::Error LogClient::Delete(LogDeleteRequest req, std::stop_token stop) const {
   Form form{{"request", "rm_log"}, {"user_key", AccountKey}, {"host_key", req.LogSetKey},
             {"log_key", req.Key}};
-  return Exchange<LogDeleteResponse>(
+  auto out = Exchange<LogDeleteResponse>(
              *transport_, AccountKey, form, stop,
              [this](const LogDeleteResponse& r) {
                return fmt::format("failed to delete log {}", Quote(Redact(r.Key, AccountKey)));
              },
-             fmt::format("failed to delete log {}", req.Key))
-      .err;
+             fmt::format("failed to delete log {}", req.Key));
+  return Unanswered(out.err, fmt::format("log {}", req.Key), kMayBeGone);
 }
 
 // ---- LogSetClient ---------------------------------------------------------------------
@@ -330,9 +347,11 @@ base::Result<std::shared_ptr<LogSet>> LogSetClient::Create(LogSetCreateRequest r
   Form form{{"request", "register"}, {"user_key", AccountKey}, {"name", req.Name},
             {"hostname", req.Location}, {"distver", req.DistVer}, {"system", req.System},
             {"distname", req.DistName}};
-  return ObjectExchange(*transport_, AccountKey, form, stop, &LogSetCreateResponse::LogSet, "log set",
-                        fmt::format("failed to create log {}", req.Name),
-                        fmt::format("Could not retrieve log {}", req.Name));
+  auto out = ObjectExchange(*transport_, AccountKey, form, stop, &LogSetCreateResponse::LogSet,
+                            "log set", fmt::format("failed to create log {}", req.Name),
+                            fmt::format("Could not retrieve log {}", req.Name));
+  out.err = Unanswered(out.err, fmt::format("log set {}", req.Name), kMayExist);
+  return out;
 }
 
 base::Result<std::shared_ptr<LogSet>> LogSetClient::Read(LogSetReadRequest req,
@@ -370,20 +389,22 @@ base::Result<std::shared_ptr<LogSet>> LogSetClient::Update(LogSetUpdateRequest r
                                                            std::stop_token stop) const {
   Form form{{"request", "set_host"}, {"user_key", AccountKey}, {"host_key", req.Key},
             {"name", req.Name}, {"hostname", req.Location}};
-  return UpdateExchange(*transport_, AccountKey, form, stop, &LogSetUpdateResponse::LogSet,
-                        fmt::format("failed to update log set {}", req.Name),
-                        fmt::format("Could not retrieve log set {}", req.Name));
+  auto out = UpdateExchange(*transport_, AccountKey, form, stop, &LogSetUpdateResponse::LogSet,
+                            fmt::format("failed to update log set {}", req.Name),
+                            fmt::format("Could not retrieve log set {}", req.Name));
+  out.err = Unanswered(out.err, fmt::format("log set {}", req.Name), kMayHaveChanged);
+  return out;
 }
 
 base::Error LogSetClient::Delete(LogSetDeleteRequest req, std::stop_token stop) const {
   Form form{{"request", "rm_host"}, {"user_key", AccountKey}, {"host_key", req.Key}};
-  return Exchange<LogSetDeleteResponse>(
+  auto out = Exchange<LogSetDeleteResponse>(
              *transport_, AccountKey, form, stop,
              [this](const LogSetDeleteResponse& r) {
                return fmt::format("failed to delete log set {}", Quote(Redact(r.Key, AccountKey)));
              },
-             fmt::format("failed to delete log set {}", req.Key))
-      .err;
+             fmt::format("failed to delete log set {}", req.Key));
+  return Unanswered(out.err, fmt::format("log set {}", req.Key), kMayBeGone);
 }
 
 // ---- LogTypeClient --------------------------------------------------------------------

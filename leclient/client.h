@@ -18,8 +18,15 @@
 // and environment proxies are ignored for loopback endpoints.
 //
 // Every operation takes an optional stop token: once stop is requested, a request that has not
-// started fails at once, unsent, and one in flight is abandoned at once (its connection is
-// closed); both fail with a transport error whose text says the request "stopped".
+// started fails at once, unsent, with a transport error whose text says it "stopped". A read
+// in flight is abandoned at once (its connection is closed). A request that changes the account
+// (register, set_host, rm_host, new_log, set_log, rm_log) and has started runs to its end, so
+// that its outcome is known; the stall guard bounds it.
+//
+// The stall guard: connecting may take 30 s, and a transfer that receives no byte for 60 s
+// fails with "no data from the service for 60 s"; LOGENTRIES_API_TIMEOUT (seconds) sets both.
+// A change request whose reply never comes fails with an error that names the object, which
+// may exist (or be changed, or gone) in the account all the same.
 //
 // Errors carry a ClientError telling transport failures, status errors and refusals apart;
 // IsNotFound and IsNoSuchLogSet are the tests callers should use instead of matching texts.
@@ -53,8 +60,15 @@ struct ClientOptions {
   std::vector<std::chrono::milliseconds> read_back_waits = {
       std::chrono::milliseconds(250), std::chrono::milliseconds(750),
       std::chrono::milliseconds(1500), std::chrono::milliseconds(2500)};
+  // The stall guard: connecting may take connect_timeout, and a transfer that receives no
+  // byte for stall_timeout fails with "no data from the service for N s".
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds stall_timeout{60000};
+  // LOGENTRIES_API_TIMEOUT: seconds (a decimal number from 0.001 to 86400) that replace both
+  // times above; empty: they stand. Any other text makes every request fail, unsent.
+  std::string api_timeout;
 
-  // LOGENTRIES_API_URL and LOGENTRIES_CA_FILE, each empty when unset.
+  // LOGENTRIES_API_URL, LOGENTRIES_CA_FILE and LOGENTRIES_API_TIMEOUT, each empty when unset.
   static ClientOptions FromEnvironment();
 };
 
@@ -62,6 +76,8 @@ struct ClientOptions {
 enum class ErrorKind {
   kSetting,     // the endpoint or trust setting is unusable; nothing was sent
   kTransport,   // no HTTP reply (connection, TLS, stop)
+  kNoReply,     // the request went out whole but its reply never came (stall, lost
+                // connection): the service may have carried it out
   kStatus,      // a reply whose status is not 200
   kRefusal,     // status 200 whose "response" is not "ok", or an "ok" create or read reply
                 // lacking its object

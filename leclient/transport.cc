@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+bool IsChange(const Form& form) {
+  auto it = form.find("request");
+  if (it == form.end()) return false;
+  const std::string& kind = it->second;
+  return kind == "register" || kind == "set_host" || kind == "rm_host" || kind == "new_log" ||
+         kind == "set_log" || kind == "rm_log";
+}
+
 }  // namespace
 
 std::string EncodeForm(const Form& form) {
@@ -132,8 +141,36 @@ struct Transport::Handle {
   }
 };
 
+// Sent, header and body bytes received (a body cut at the limit counts what arrived).
+curl_off_t Transport::Moved(Handle* h) const {
+  const CurlApi& api = *curl_;
+  curl_off_t up = 0, down = 0;
+  api.easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  api.easy_getinfo(h->easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  long header = 0;
+  api.easy_getinfo(h->easy, CURLINFO_HEADER_SIZE, &header);
+  return up + down + header;
+}
+
 Transport::Transport(ClientOptions options, base::Result<CurlApiPtr> curl)
-    : options_(std::move(options)), curl_(std::move(curl.value)) {
+    : options_(std::move(options)),
+      curl_(std::move(curl.value)),
+      connect_timeout_(options_.connect_timeout),
+      stall_timeout_(options_.stall_timeout) {
+  if (!options_.api_timeout.empty()) {
+    char* end = nullptr;
+    const double seconds = std::strtod(options_.api_timeout.c_str(), &end);
+    if (end == options_.api_timeout.c_str() || *end != '\0' || !(seconds >= 0.001) ||
+        !(seconds <= 86400)) {
+      setting_err_ = SettingError(fmt::format(
+          "LOGENTRIES_API_TIMEOUT must be a number of seconds from 0.001 to 86400, not \"{}\"",
+          options_.api_timeout));
+      return;
+    }
+    connect_timeout_ = stall_timeout_ =
+        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+  }
+  stall_text_ = fmt::format("{:g}", static_cast<double>(stall_timeout_.count()) / 1000);
   if (curl.err || curl_ == nullptr) {
     // Without libcurl the endpoint cannot even be parsed, so it is not shown either (it may
     // hold user information).
@@ -242,6 +279,7 @@ void Transport::Configure(Handle* h) const {
   // A reply announcing more than the limit is refused before its body is read.
   api.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   api.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
 }
 
 Transport::Handle* Transport::Acquire() const {
@@ -289,12 +327,19 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
 
   CURLcode result = CURLE_OK;
   bool stopped = false;
+  bool stalled = false;
   bool multi_failed = false;
+  // A change that has started runs to its end: abandoning it would leave its outcome unknown.
+  const std::stop_token watched = IsChange(form) ? std::stop_token() : stop;
   api.multi_add_handle(h->multi, h->easy);
   {
     // Wakes the poll below at once; the callback is gone before the handle is reused.
     CURLM* multi = h->multi;
-    std::stop_callback wake(stop, [&api, multi] { api.multi_wakeup(multi); });
+    std::stop_callback wake(watched, [&api, multi] { api.multi_wakeup(multi); });
+    // The stall guard: the time of the last byte that went either way.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    curl_off_t seen = 0;
     for (;;) {
       int running = 0;
       if (api.multi_perform(h->multi, &running) != CURLM_OK) {
@@ -308,22 +353,41 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
         }
         break;
       }
-      if (stop.stop_requested()) {
+      if (watched.stop_requested()) {
         stopped = true;
         break;
       }
-      if (api.multi_poll(h->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      const curl_off_t moved = Moved(h);
+      const Clock::time_point now = Clock::now();
+      if (moved != seen) {
+        seen = moved;
+        last = now;
+      } else if (now - last >= stall_timeout_) {
+        stalled = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + stall_timeout_ - now);
+      const int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 1000));
+      if (api.multi_poll(h->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }
     }
   }
+  // Whether the request went out whole: then the service may have carried it out.
+  curl_off_t uploaded = 0;
+  api.easy_getinfo(h->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const bool sent = uploaded >= static_cast<curl_off_t>(encoded.size());
   // Removing an unfinished transfer closes its connection, so a half-read reply never
   // reaches the next request.
   api.multi_remove_handle(h->multi, h->easy);
 
   base::Result<HttpReply> out;
-  if (stopped) {
+  if (stalled) {
+    out.err = base::Error(std::make_shared<ClientError>(
+        sent ? ErrorKind::kNoReply : ErrorKind::kTransport,
+        fmt::format("request to {} failed: no data from the service for {} s", shown_url_, stall_text_)));
+  } else if (stopped) {
     out.err = TransportError(
         fmt::format("request to {} stopped before the service answered", shown_url_));
   } else if (multi_failed) {
@@ -337,7 +401,12 @@ base::Result<HttpReply> Transport::Post(const Form& form, std::stop_token stop) 
         "the reply from {} is larger than the 16 MiB limit ({}); it was not read", shown_url_, size));
   } else if (result != CURLE_OK) {
     std::string detail = h->errbuf[0] ? h->errbuf : api.easy_strerror(result);
-    out.err = TransportError(fmt::format("request to {} failed: {}", shown_url_, detail));
+    // A connection lost after the request went out leaves its outcome unknown as well.
+    const bool lost = sent && (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR ||
+                               result == CURLE_PARTIAL_FILE || result == CURLE_SEND_ERROR);
+    out.err = base::Error(std::make_shared<ClientError>(
+        lost ? ErrorKind::kNoReply : ErrorKind::kTransport,
+        fmt::format("request to {} failed: {}", shown_url_, detail)));
   } else {
     api.easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &out.value.status);
     out.value.body = std::move(h->body.text);

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // One POST of the form. Fails without sending anything when the settings are unusable or
-  // stop was already requested; a transfer in flight when stop is requested is abandoned.
+  // stop was already requested. A read in flight when stop is requested is abandoned; a change
+  // request (register, set_host, rm_host, new_log, set_log, rm_log) runs to its end. A
+  // transfer that receives nothing for the stall time fails; when the request had gone out
+  // whole, with a kNoReply error.
   base::Result<HttpReply> Post(const Form& form, std::stop_token stop) const;
 
   // The endpoint as shown in error texts (without any user information).
@@ -63,6 +67,8 @@ class Transport {
   Handle* Acquire() const;
   void Release(Handle* h) const;
   void Configure(Handle* h) const;
+  // Bytes that went either way so far on the handle's transfer.
+  curl_off_t Moved(Handle* h) const;
 
   ClientOptions options_;
   CurlApiPtr curl_;          // null only when libcurl could not be loaded
@@ -72,6 +78,8 @@ class Transport {
   std::string scheme_;
   bool loopback_ = false;
   std::string ca_pem_;       // LOGENTRIES_CA_FILE contents, when set
+  std::chrono::milliseconds connect_timeout_, stall_timeout_;
+  std::string stall_text_;   // the stall guard's time as shown, "60" or "0.3"
 
   CURLSH* share_ = nullptr;
   mutable std::mutex share_mu_[CURL_LOCK_DATA_LAST];

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "leclient/test_fixture.h"
@@ -230,6 +231,114 @@ TEST_F(StopTest, StoppedBeforeSendingSendsNothing) {
   base::Error err = client_->LogSet->Delete({"HS"}, stop.get_token());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("stopped"), std::string::npos) << err.Text();
+  EXPECT_TRUE(emu_->Requests().empty());
+}
+
+// Stop and a change request: one that has not started fails at once, unsent; one in flight
+// runs to its end, so its outcome is known.
+TEST_F(StopTest, AChangeRequestInFlightRunsToItsEnd) {
+  emulator::Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  emu_->SetFault("register", slow);
+  std::stop_source stop;
+  base::Result<std::shared_ptr<LogSet>> created;
+  std::thread creator([&] { created = client_->LogSet->Create({"web", "x", "", "", ""}, stop.get_token()); });
+  ASSERT_TRUE(emu_->WaitForRequests(1, std::chrono::minutes(2)));
+  stop.request_stop();
+  creator.join();
+  ASSERT_FALSE(created.err) << created.err.Text();
+  ASSERT_EQ(emu_->account().LogSets().size(), 1u);
+  EXPECT_EQ(created.value->Key, emu_->account().LogSets()[0].key);
+
+  // After the stop, no request starts.
+  base::Error later = client_->LogSet->Create({"db", "x", "", "", ""}, stop.get_token()).err;
+  EXPECT_NE(later.Text().find("stopped before it was sent"), std::string::npos) << later.Text();
+  EXPECT_EQ(emu_->Requests().size(), 1u);
+}
+
+// ---- The stall guard ------------------------------------------------------------------
+
+class StallTest : public EmulatorTest {
+ protected:
+  std::shared_ptr<Client> Guarded(const std::string& timeout) {
+    ClientOptions o = Options();
+    o.api_timeout = timeout;
+    return NewClient(kAccountKey, o);
+  }
+};
+
+// A transfer that receives nothing for the guard's time fails, whether the service never
+// answers, stops half-way through a body, or never ends a chunked one.
+TEST_F(StallTest, ATransferWithoutDataFails) {
+  auto client = Guarded("0.3");
+  struct Case {
+    const char* what;
+    emulator::Fault fault;
+  };
+  emulator::Fault silent, half, endless;
+  silent.delay = std::chrono::minutes(10);
+  half.stall_half = true;
+  endless.chunked_endless = true;
+  const Case kCases[] = {{"silent", silent}, {"half", half}, {"endless", endless}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    emu_->SetFault("list_logtypes", c.fault);
+    auto started = std::chrono::steady_clock::now();
+    base::Error err = client->LogType->Read({}).err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "request to " + emu_->url() + " failed: no data from the service for 0.3 s");
+  }
+}
+
+// A change request whose reply never comes may have been carried out: its error names the
+// object so the user can look for it. A read's error says nothing of the kind.
+TEST_F(StallTest, AnUnansweredChangeSaysTheObjectMayExist) {
+  auto client = Guarded("0.3");
+  emulator::Fault half;
+  half.stall_half = true;
+  struct Case {
+    const char* kind;
+    std::function<base::Error()> call;
+    std::string want;
+  };
+  const std::string stalled = "failed: no data from the service for 0.3 s";
+  const Case kCases[] = {
+      {"register", [&] { return client->LogSet->Create({"web", "x", "", "", ""}).err; },
+       "; log set web may exist in the account now"},
+      {"new_log", [&] { return client->Log->Create({"HS", "app", "-1", "token", "", ""}).err; },
+       "; log app may exist in the account now"},
+      {"set_log", [&] { return client->Log->Update({"LK", "app", "", "token", "1M", ""}).err; },
+       "; log app may have been changed in the account"},
+      {"rm_host", [&] { return client->LogSet->Delete({"HS"}); },
+       "; log set HS may be gone from the account"},
+      {"get_log", [&] { return client->Log->Read({"HS", "LK"}).err; }, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    emu_->ClearFaults();
+    emu_->SetFault(c.kind, half);
+    base::Error err = c.call();
+    ASSERT_TRUE(err);
+    const std::string text = err.Text();
+    EXPECT_NE(text.find(stalled), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(stalled) + stalled.size()), c.want);
+  }
+}
+
+TEST_F(StallTest, TimeoutFromTheEnvironment) {
+  {
+    ScopedEnv timeout("LOGENTRIES_API_TIMEOUT", "0.25");
+    EXPECT_EQ(ClientOptions::FromEnvironment().api_timeout, "0.25");
+  }
+  for (const char* bad : {"0", "-1", "soon", "1e9"}) {
+    SCOPED_TRACE(bad);
+    base::Error err = Guarded(bad)->LogType->Read({}).err;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(KindOf(err), ErrorKind::kSetting);
+    EXPECT_EQ(err.Text(), std::string("LOGENTRIES_API_TIMEOUT must be a number of seconds from 0.001 "
+                                      "to 86400, not \"") + bad + "\"");
+  }
   EXPECT_TRUE(emu_->Requests().empty());
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <set>
 
 #include "logentries/e2e_fixture.h"
@@ -183,6 +185,96 @@ TEST_F(EndToEndTest, ADeeplyNestedReplyIsRefused) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->ID, key);
   EXPECT_EQ(stub_->Resources().size(), 2u);
+}
+
+// Stop with a create, a delete and a read in flight: the read is abandoned, the changes run to
+// their end and their outcome reaches the state; afterwards no request starts.
+TEST_F(EndToEndTest, StopLetsSentChangesFinish) {
+  Configure();
+  const std::string set = emu_->account().AddLogSet("apps", "dc-1");
+  emulator::EmuLog old_log;
+  old_log.name = "old";
+  const std::string old_key = emu_->account().AddLog(set, old_log);
+  auto old_state = std::make_shared<core::InstanceState>();
+  old_state->ID = old_key;
+  old_state->Attributes = {{"id", old_key}, {"logset_id", set}, {"name", "old"}};
+  auto slow_read = SlowToReadLog();
+  emulator::Fault slow;
+  slow.delay = std::chrono::milliseconds(500);
+  emu_->SetFault("new_log", slow);
+  emu_->SetFault("rm_log", slow);
+
+  auto create = std::async(std::launch::async, [&] {
+    return ApplyConfig("logentries_log", nullptr,
+                       {{"logset_id", core::Value(set)}, {"name", core::Value("new")}});
+  });
+  auto destroy = std::async(std::launch::async, [&] { return Destroy("logentries_log", old_state); });
+  auto read = std::async(std::launch::async, [&] { return Refresh("logentries_log", slow_read); });
+  ASSERT_TRUE(emu_->WaitForRequests(3, 60s));
+  EXPECT_FALSE(stub_->Stop());
+
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  auto [r, rerr] = read.get();
+  EXPECT_THAT(rerr.Text(), HasSubstr("stopped"));
+  ASSERT_EQ(create.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(destroy.wait_for(60s), std::future_status::ready);
+  auto [created, cerr] = create.get();
+  auto [destroyed, derr] = destroy.get();
+  EXPECT_FALSE(derr) << derr.Text();
+  EXPECT_EQ(destroyed, nullptr);
+
+  std::map<std::string, std::string> names;
+  for (const auto& s : emu_->account().LogSets()) {
+    for (const auto& l : s.logs) names[l.name] = l.key;
+  }
+  EXPECT_EQ(names.count("old"), 0u);
+  ASSERT_EQ(names.count("new"), 1u);
+  ASSERT_NE(created, nullptr) << cerr.Text();
+  EXPECT_EQ(created->ID, names["new"]);
+
+  const size_t sent = emu_->Requests().size();
+  auto [later, lerr] = ApplyConfig("logentries_log", nullptr,
+                                   {{"logset_id", core::Value(set)}, {"name", core::Value("later")}});
+  EXPECT_THAT(lerr.Text(), HasSubstr("stopped before it was sent"));
+  EXPECT_EQ(later, nullptr);
+  EXPECT_EQ(emu_->Requests().size(), sent);
+}
+
+// The plugin with a short stall guard from its environment.
+class StallEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    if (HasFatalFailure()) return;
+    Launch({"LOGENTRIES_API_TIMEOUT=0.5"});
+  }
+};
+
+// A stalled transfer ends the operation; a stalled create names the set the user should look
+// for.
+TEST_F(StallEndToEndTest, AStalledTransferEndsTheOperation) {
+  Configure();
+  auto s = SlowToReadLog();
+  emulator::Fault half;
+  half.stall_half = true;
+  emu_->SetFault("get_log", half);
+  auto refresh = std::async(std::launch::async, [&] { return Refresh("logentries_log", s); });
+  ASSERT_EQ(refresh.wait_for(60s), std::future_status::ready) << "the stalled read went on";
+  auto [r, err] = refresh.get();
+  EXPECT_THAT(err.Text(), HasSubstr("failed: no data from the service for 0.5 s"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->ID, s->ID);
+
+  emu_->SetFault("register", half);
+  auto create = std::async(std::launch::async, [&] {
+    return ApplyConfig("logentries_logset", nullptr, {{"name", core::Value("web")}});
+  });
+  ASSERT_EQ(create.wait_for(60s), std::future_status::ready) << "the stalled create went on";
+  auto [c, cerr] = create.get();
+  EXPECT_THAT(cerr.Text(), HasSubstr("no data from the service for 0.5 s; log set web may exist "
+                                     "in the account now"));
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(emu_->account().LogSets().back().name, "web");
 }
 
 }  // namespace
