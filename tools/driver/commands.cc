@@ -21,6 +21,7 @@
 #include "tools/driver/outputs.h"
 #include "tools/driver/plugin_session.h"
 #include "tools/driver/state_file.h"
+#include "tools/driver/state_store.h"
 
 namespace driver {
 namespace {
@@ -37,22 +38,6 @@ void AddSecrets(const Config& config, const CommandOptions& opts, Output& out) {
   for (const std::string& e : opts.plugin_env) {
     if (e.rfind(prefix, 0) == 0) out.AddSecret(e.substr(prefix.size()));
   }
-}
-
-// Commands that write the state hold an exclusive lock on "<state>.lock" for their whole
-// run, so two runs never interleave their saves. (The state file itself is replaced by
-// rename on every save, so a lock on it would not hold.)
-base::Result<base::UniqueFd> LockState(const std::string& state_path) {
-  const std::string path = state_path + ".lock";
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return {{}, base::Errorf("cannot open the lock file {}: {}", path, std::strerror(errno))};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return {{}, base::Errorf("the state file {} is in use by another le-host run", state_path)};
-    }
-    return {{}, base::Errorf("cannot lock {}: {}", path, std::strerror(errno))};
-  }
-  return {std::move(fd), {}};
 }
 
 int Fail(Output& out, const base::Error& err) {
@@ -110,23 +95,20 @@ std::string FallbackPath(const std::string& config_path) {
   return (config.parent_path() / (config.stem().string() + ".state.fallback.json")).string();
 }
 
-// The end of a run that wrote the state: the state file takes the whole state and the
-// journal goes. When the state file cannot be written, the state goes to the fallback file,
-// else to standard error, and the journal stays for the next run. 0 when the state was saved.
-int SaveAtEnd(const std::string& state_path, const std::string& config_path, StateFile& state,
+// The end of a run that wrote the state: the store takes the whole state and the journal
+// goes. When the store cannot be written, the state goes to the fallback file, else to
+// standard error, and the journal stays for the next run. 0 when the state was saved.
+int SaveAtEnd(StateStore& store, const std::string& config_path, StateFile& state,
               Output& out) {
-  base::Error err = SaveState(state_path, state);
-  if (!err) {
-    if (auto rerr = RemoveJournal(state_path)) out.PrintWarning(rerr.Text());
-    return 0;
-  }
+  base::Error err = store.Save(state);
+  if (!err) return 0;
   const std::string fallback = FallbackPath(config_path);
   StateFile copy = state;
   if (base::Error ferr = SaveState(fallback, copy); !ferr) {
     out.PrintError(fmt::format(
-        "{}. The whole state was written to {} instead: once the state file can be written, "
-        "move it there (mv {} {}) before running le-host again",
-        err.Text(), fallback, fallback, state_path));
+        "{}. The whole state was written to {} instead: once the {} can be written, {} before "
+        "running le-host again",
+        err.Text(), fallback, store.Describe(), store.RestoreHint(fallback)));
     return 1;
   } else {
     out.PrintError(fmt::format("{}. Writing it to {} failed too: {}", err.Text(), fallback,
@@ -137,7 +119,7 @@ int SaveAtEnd(const std::string& state_path, const std::string& config_path, Sta
     out.PrintError("the state cannot be printed either: " + terr.Text());
     return 1;
   }
-  out.PrintError("The whole state follows; save it as " + state_path +
+  out.PrintError("The whole state follows; " + store.RestoreHint("it") +
                  " before running le-host again:\n" + text);
   return 1;
 }
@@ -153,38 +135,28 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   if (command == Command::kImport) {
     return Fail(out, base::Errorf("import is not available in this build of le-host"));
   }
+  if (opts.parallelism < 1) {
+    return Fail(out, base::Errorf("--parallelism must be at least 1, not {}", opts.parallelism));
+  }
   auto [config, cerr] = LoadConfig(opts.config_path);
   if (cerr) return Fail(out, cerr);
   AddSecrets(config, opts, out);
-  const std::string state_path =
-      opts.state_path.empty() ? DefaultStatePath(opts.config_path) : opts.state_path;
+  auto [store, oerr] = OpenStore(opts, config.backend_postgres);
+  if (oerr) return Fail(out, oerr);
   const bool writes = command != Command::kPlan;
-  base::UniqueFd lock;
   if (writes) {
-    auto [fd, lerr] = LockState(state_path);
-    if (lerr) return Fail(out, lerr);
-    lock = std::move(fd);
-    if (auto err = PrepareStateFolder(state_path)) return Fail(out, err);
+    if (auto err = store->Lock()) return Fail(out, err);
   }
-  auto [state, serr] = LoadState(state_path);
-  if (serr) return Fail(out, serr);
   // What a run that was killed recorded comes first. A plan only reads: it folds in memory.
-  auto [folded, ferr] = FoldJournal(state_path, state);
+  StateFile state;
+  auto [folded, ferr] = store->Load(state, writes);
   if (ferr) return Fail(out, ferr);
   if (folded > 0) {
-    out.PrintWarning(fmt::format("took {} changes from the journal {} of a run that did not end",
-                                 folded, JournalPath(state_path)));
+    out.PrintWarning(fmt::format("took {} changes from the journal of a run that did not end ({})",
+                                 folded, store->Describe()));
   }
-  std::unique_ptr<StateJournal> journal;
   if (writes) {
-    if (folded > 0) {
-      if (auto err = SaveState(state_path, state)) return Fail(out, err);
-    }
-    if (auto err = RemoveJournal(state_path)) return Fail(out, err);
-    if (state.lineage.empty()) state.lineage = NewLineage();
-    auto [j, jerr] = StateJournal::Create(state_path, state);
-    if (jerr) return Fail(out, jerr);
-    journal = std::move(j);
+    if (auto err = store->BeginJournal(state)) return Fail(out, err);
   }
 
   PluginOptions popts;
@@ -200,11 +172,12 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   if (err) return Fail(out, err);
 
   Engine engine(session->provider(), out);
+  engine.SetParallelism(opts.parallelism);
   const pid_t pid = session->pid();
   bool recorded = false;
-  RecordFunc record = [&journal, &recorded](const StateFile& s, const std::string& address) {
+  RecordFunc record = [&store, &recorded](const StateFile& s, const std::string& address) {
     recorded = true;
-    return journal->Record(s, address);
+    return store->Record(s, address);
   };
   int status;
   {
@@ -216,17 +189,16 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   }
   session->Stop();
   bool saved = true;
-  if (journal) {
-    journal.reset();
+  if (writes) {
     if (recorded) {
-      saved = SaveAtEnd(state_path, opts.config_path, state, out) == 0;
-    } else if (auto err = RemoveJournal(state_path)) {
+      saved = SaveAtEnd(*store, opts.config_path, state, out) == 0;
+    } else if (auto err = store->EndJournal()) {
       out.PrintWarning(err.Text());
     }
   }
   if (!saved) status = 1;
   if (engine.interrupted() && saved && writes) {
-    out.PrintError(fmt::format("interrupted: the state file {} holds what was done", state_path));
+    out.PrintError(fmt::format("interrupted: the {} holds what was done", store->Describe()));
   }
   return InterruptLevel() >= 2 ? 130 : status;
 }

@@ -127,9 +127,20 @@ base::Result<Config> ParseConfig(std::string_view text) {
       if (auto err = ReadBlocks(section, mode, key.c_str(), config.blocks)) return {{}, err};
     } else if (key == "output") {
       outputs = &section;  // read once every block is known
+    } else if (key == "backend") {
+      if (!section.is_object()) return {{}, base::Error::New("\"backend\" must be an object")};
+      for (const auto& [bkey, value] : section.items()) {
+        if (bkey != "postgres" || !value.is_string()) {
+          return {{}, base::Errorf("backend: unknown key \"{}\" (expected \"postgres\": "
+                                   "a connection text)",
+                                   bkey)};
+        }
+        config.backend_postgres = value.get<std::string>();
+      }
     } else {
-      return {{}, base::Errorf(
-                      "unknown top-level key \"{}\" (expected provider, resource, data, output)", key)};
+      return {{}, base::Errorf("unknown top-level key \"{}\" (expected provider, resource, "
+                               "data, output, backend)",
+                               key)};
     }
   }
   std::sort(config.blocks.begin(), config.blocks.end(),

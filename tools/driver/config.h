@@ -48,6 +48,9 @@ struct Config {
   core::Map provider;        // the provider's settings
   std::vector<Block> blocks;  // sorted by address
   std::vector<OutputBlock> outputs;  // sorted by name
+  // "backend": {"postgres": "postgres://..."}: where the state lives, when not in the state
+  // file. A secret (it may hold a password): never printed.
+  std::string backend_postgres;
 };
 
 // The address of a block of the given mode, type and name.

@@ -1,0 +1,314 @@
+// le-host with its state in PostgreSQL, end to end: the real plugin over the API emulator, a
+// real throw-away PostgreSQL server, and le-host both in-process and as a program that is
+// killed mid-run.
+
+#ifdef LE_PLUGIN_PATH
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pluginhost/capture_writer.h"
+#include "tools/driver/commands.h"
+#include "tools/driver/state_file.h"
+#include "tools/driver/state_store.h"
+#include "tools/emulator/emulator.h"
+#include "tools/pgstate/pg_backend.h"
+#include "tools/pgstate/test_server.h"
+
+namespace driver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAccountKey[] = "7c1d-pg-e2e-key-of-the-backend-test";
+// Trust authentication ignores the password; it is here to be kept out of every output.
+constexpr char kPassword[] = "hunter2-never-shown";
+
+class PgEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto [s, err] = pgstate::TestServer::Start();
+    ASSERT_FALSE(err) << err.Text();
+    server_ = s.release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    emulator::Options o;
+    o.account_key = kAccountKey;
+    auto [emu, err] = emulator::Emulator::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    emu_ = std::move(emu);
+    std::string pattern = (fs::temp_directory_path() / "le-host-pg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    opts_.config_path = dir_ + "/" + name_ + ".json";
+    opts_.plugin_path = LE_PLUGIN_PATH;
+    opts_.plugin_log = plugin_log_;
+    opts_.plugin_env = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=",
+                        "LOGENTRIES_CA_FILE="};
+    opts_.backend = Backend();
+    opts_.auto_approve = true;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static std::string Backend() {
+    return std::string("postgresql://le:") + kPassword + "@/postgres?host=" + server_->dir();
+  }
+
+  std::unique_ptr<pgstate::PgBackend> Db(const std::string& who = "test") {
+    auto [db, err] = pgstate::PgBackend::Open(Backend(), name_, who);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(db);
+  }
+
+  void WriteConfig(int logs, const std::string& retention = "1M") {
+    std::ostringstream c;
+    c << R"({"provider": {"account_key": ")" << kAccountKey << R"("}, "resource": {)"
+      << R"("logentries_logset": {"app": {"name": "app"}}, "logentries_log": {)";
+    for (int i = 0; i < logs; ++i) {
+      c << (i ? "," : "") << "\"l" << i << R"(": {"logset_id": "${logentries_logset.app.id}",)"
+        << R"("name": "l)" << i << R"(", "retention_period": ")" << retention << "\"}";
+    }
+    c << "}}}";
+    std::ofstream(opts_.config_path) << c.str();
+  }
+
+  int Run(Command c) {
+    auto out = std::make_shared<pluginhost::CaptureWriter>();
+    auto err = std::make_shared<pluginhost::CaptureWriter>();
+    Output output(out, err);
+    const int status = RunCommand(c, opts_, output);
+    out_ = out->Text();
+    err_ = err->Text();
+    all_output_ += out_ + err_;
+    return status;
+  }
+
+  int RunState(bool push, const std::string& file) {
+    auto out = std::make_shared<pluginhost::CaptureWriter>();
+    auto err = std::make_shared<pluginhost::CaptureWriter>();
+    Output output(out, err);
+    const int status = RunStateCommand(push, file, opts_, output);
+    out_ = out->Text();
+    err_ = err->Text();
+    all_output_ += out_ + err_;
+    return status;
+  }
+
+  // The state as the database holds it.
+  StateFile Stored() {
+    auto [row, err] = Db()->Load();
+    EXPECT_FALSE(err) << err.Text();
+    if (!row) return {};
+    auto [state, perr] = ParseState(row->document, "row");
+    EXPECT_FALSE(perr) << perr.Text();
+    return state;
+  }
+
+  size_t LogsInAccount() {
+    size_t n = 0;
+    for (const auto& set : emu_->account().LogSets()) n += set.logs.size();
+    return n;
+  }
+
+  void ExpectNoSecretShown() {
+    const std::string everything = all_output_ + plugin_log_->Text();
+    EXPECT_THAT(everything, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(everything, Not(HasSubstr(Backend())));
+  }
+
+  static pgstate::TestServer* server_;
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::string dir_, name_;
+  CommandOptions opts_;
+  std::shared_ptr<pluginhost::CaptureWriter> plugin_log_ =
+      std::make_shared<pluginhost::CaptureWriter>();
+  std::string out_, err_, all_output_;
+};
+pgstate::TestServer* PgEndToEndTest::server_ = nullptr;
+
+TEST_F(PgEndToEndTest, ApplyPlanUpdateDestroyKeepTheStateInTheDatabase) {
+  WriteConfig(2);
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 3 created"));
+  EXPECT_FALSE(fs::exists(DefaultStatePath(opts_.config_path)));
+  StateFile stored = Stored();
+  EXPECT_EQ(stored.instances.size(), 3u);
+  EXPECT_FALSE(stored.lineage.empty());
+
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("No changes"));
+
+  WriteConfig(2, "2M");
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("2 updated"));
+  EXPECT_GT(Stored().serial, stored.serial);
+  EXPECT_EQ(Stored().lineage, stored.lineage);
+
+  ASSERT_EQ(Run(Command::kDestroy), 0) << err_;
+  EXPECT_TRUE(Stored().instances.empty());
+  EXPECT_TRUE(emu_->account().LogSets().empty());
+  ExpectNoSecretShown();
+}
+
+TEST_F(PgEndToEndTest, ASecondRunIsRefusedNamingTheHolderOrWaitsWhenAsked) {
+  WriteConfig(1);
+  auto holder = Db("alice@laptop pid 7");
+  ASSERT_FALSE(holder->Lock());
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("locked by alice@laptop pid 7 since "));
+  EXPECT_TRUE(emu_->account().LogSets().empty());
+
+  opts_.lock_timeout = 20s;
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(holder->Unlock());
+  });
+  EXPECT_EQ(Run(Command::kApply), 0) << err_;
+  release.join();
+  EXPECT_EQ(Stored().instances.size(), 2u);
+  ExpectNoSecretShown();
+}
+
+#ifdef LE_HOST_PATH
+TEST_F(PgEndToEndTest, AKilledRunLeavesNoLockAndItsJournalIsFoldedByTheNext) {
+  WriteConfig(6);
+  emu_->SetDelay(100ms);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<std::string> env = opts_.plugin_env;
+    env.push_back("LE_HOST_BACKEND=" + Backend());
+    for (const std::string& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
+    ::execl(LE_HOST_PATH, LE_HOST_PATH, "apply", "--auto-approve", "--parallelism", "1",
+            "--config", opts_.config_path.c_str(), "--plugin", LE_PLUGIN_PATH,
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Kill it once it has created the set and some logs, well before it ends.
+  for (int i = 0; i < 600 && LogsInAccount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const size_t created = LogsInAccount();
+  ASSERT_GE(created, 2u);
+  ASSERT_LT(created, 6u);
+  emu_->SetDelay(0ms);
+
+  // The lock went with the killed run's connection: this run gets it at once, and starts from
+  // everything the killed run recorded, so nothing is created twice.
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(err_, HasSubstr("journal"));
+  EXPECT_EQ(LogsInAccount(), 6u);
+  EXPECT_EQ(Stored().instances.size(), 7u);
+  EXPECT_TRUE(Db()->LoadJournal().value.empty());
+}
+#endif
+
+TEST_F(PgEndToEndTest, ADatabaseLostMidRunLeavesTheStateInTheFallbackFileForAPush) {
+  WriteConfig(4);
+  emu_->SetDelay(100ms);
+  std::thread stop([&] {
+    for (int i = 0; i < 600 && LogsInAccount() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(server_->Pause());
+  });
+  opts_.parallelism = 1;
+  EXPECT_EQ(Run(Command::kApply), 1);
+  stop.join();
+  ASSERT_FALSE(server_->Resume());
+  emu_->SetDelay(0ms);
+  const std::string fallback = dir_ + "/" + name_ + ".state.fallback.json";
+  EXPECT_THAT(err_, HasSubstr(fallback));
+  auto [saved, serr] = LoadState(fallback);
+  ASSERT_FALSE(serr) << serr.Text();
+  // Everything that exists in the account is in the fallback state.
+  size_t logs = 0;
+  for (const auto& [address, inst] : saved.instances) logs += inst.type == "logentries_log";
+  EXPECT_EQ(logs, LogsInAccount());
+
+  ASSERT_EQ(RunState(true, fallback), 0) << err_;
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_EQ(LogsInAccount(), 4u);
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+  ExpectNoSecretShown();
+}
+
+TEST_F(PgEndToEndTest, AStateChangedBehindARunsBackIsNeverOverwritten) {
+  WriteConfig(1);
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  const StateFile before = Stored();
+
+  WriteConfig(3);
+  emu_->SetDelay(100ms);
+  std::thread meddle([&] {
+    for (int i = 0; i < 600 && LogsInAccount() < 2; ++i) std::this_thread::sleep_for(10ms);
+    auto [text, terr] = StateText(before);
+    EXPECT_FALSE(terr);
+    StateFile moved = before;
+    moved.serial += 10;
+    EXPECT_FALSE(Db("meddler")->Push({moved.lineage, moved.serial, StateText(moved).value, ""}));
+  });
+  EXPECT_EQ(Run(Command::kApply), 1);
+  meddle.join();
+  EXPECT_THAT(err_, HasSubstr("changed by another run"));
+  EXPECT_EQ(Stored().serial, before.serial + 10);
+  EXPECT_EQ(Stored().instances.size(), before.instances.size());
+}
+
+TEST_F(PgEndToEndTest, PushAndPullRoundTripAndAnotherLineageIsRefused) {
+  WriteConfig(1);
+  opts_.backend.clear();
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  const std::string file = DefaultStatePath(opts_.config_path);
+  const StateFile local = LoadState(file).value;
+
+  opts_.backend = Backend();
+  ASSERT_EQ(RunState(true, file), 0) << err_;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("No changes"));
+
+  const std::string pulled = dir_ + "/pulled.json";
+  ASSERT_EQ(RunState(false, pulled), 0) << err_;
+  const StateFile back = LoadState(pulled).value;
+  EXPECT_EQ(back.lineage, local.lineage);
+  EXPECT_EQ(back.serial, local.serial);
+  EXPECT_EQ(StateText(back).value, StateText(local).value);
+
+  StateFile stranger = local;
+  stranger.lineage = NewLineage();
+  ASSERT_FALSE(SaveState(dir_ + "/stranger.json", stranger));
+  EXPECT_EQ(RunState(true, dir_ + "/stranger.json"), 1);
+  EXPECT_THAT(err_, HasSubstr("another lineage"));
+  EXPECT_EQ(Stored().lineage, local.lineage);
+  ExpectNoSecretShown();
+}
+
+}  // namespace
+}  // namespace driver
+
+#endif  // LE_PLUGIN_PATH
