@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -172,7 +173,7 @@ TEST_F(LeHostCliTest, AMissingConfigurationSaysWhichFileAndWhy) {
 
 TEST_F(LeHostCliTest, AnUnknownKeyIsNamedOnceWithItsBlock) {
   WriteConfig(R"({"resource": {"logentries_logset": {"app": {"name": "app", "bogus": 1}}}})");
-  for (const char* command : {"validate"}) {
+  for (const char* command : {"plan", "validate"}) {
     const Ran r = Host(command);
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_THAT(r.err, HasSubstr("Error: logentries_logset.app: invalid or unknown key: bogus\n"))
@@ -197,6 +198,131 @@ TEST_F(LeHostCliTest, ValidateNeedsNoAccountKey) {
   EXPECT_THAT(bad.err, HasSubstr("Error: logentries_log.api: \"logset_id\": required field is not set"));
   EXPECT_THAT(bad.err, HasSubstr("Error: the configuration is not valid"));
   EXPECT_TRUE(emu_->Requests().empty());
+}
+
+TEST_F(LeHostCliTest, ApplyWithoutATerminalOrApprovalChangesNothing) {
+  WriteConfig(kConfig);
+  struct Case {
+    const char* command;
+    size_t sets_after;  // the apply is refused: none; the destroy is refused: the one applied
+  };
+  for (const Case& c : {Case{"apply", 0}, Case{"destroy", 1}}) {
+    if (c.sets_after > 0) {
+      ASSERT_EQ(Host("apply", {"--auto-approve"}).status, 0);
+    }
+    const Ran r = Host(c.command);
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_THAT(r.err, HasSubstr("standard input is not a terminal")) << c.command;
+    EXPECT_THAT(r.err, HasSubstr("--auto-approve")) << c.command;
+    EXPECT_EQ(emu_->account().LogSets().size(), c.sets_after) << c.command;
+  }
+}
+
+TEST_F(LeHostCliTest, OutputsShowAndGraphAfterAnApply) {
+  WriteConfig(kConfig);
+  const Ran apply = Host("apply", {"--auto-approve"});
+  ASSERT_EQ(apply.status, 0) << apply.err;
+  auto sets = emu_->account().LogSets();
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].logs.size(), 1u);
+  const std::string token = sets[0].logs[0].token;
+  const std::string set_key = sets[0].key;
+  EXPECT_THAT(apply.out, HasSubstr("Outputs:\n\nset_key   = \"" + set_key +
+                                   "\"\nweb_token = (sensitive)\n"));
+
+  const Ran listing = Host("output");
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "Outputs:\n\nset_key   = \"" + set_key + "\"\nweb_token = (sensitive)\n");
+  EXPECT_THAT(listing.err, HasSubstr("State file: " + dir_ + "/prod.state.json"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"web_token"}, "\"" + token + "\"\n"},
+      {{"web_token", "--raw"}, token},
+      {{"web_token", "--json"}, "\"" + token + "\"\n"},
+      {{"--json"}, R"({"set_key":{"sensitive":false,"value":")" + set_key +
+                       R"("},"web_token":{"description":"for the log shipper","sensitive":true}})"
+                       "\n"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = Host("output", c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.want) << c.args[0];
+  }
+  const Ran unknown = Host("output", {"nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("no output \"nope\" (it has set_key, web_token)"));
+
+  const Ran show = Host("show");
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("logentries_log.web:\n"));
+  EXPECT_THAT(show.out, HasSubstr("token            = (sensitive)\n"));
+  const Ran show_json = Host("show", {"--json"});
+  EXPECT_EQ(show_json.status, 0) << show_json.err;
+  EXPECT_EQ(nlohmann::json::parse(show_json.out)["instances"].size(), 2u);
+  for (const Ran* r : {&apply, &listing, &show, &show_json}) {
+    EXPECT_THAT(r->out + r->err, Not(HasSubstr(token)));
+  }
+
+  const Ran graph = Host("graph");
+  EXPECT_EQ(graph.status, 0) << graph.err;
+  EXPECT_THAT(graph.out, HasSubstr("\"logentries_log.web\" -> \"logentries_logset.app\";\n"));
+  EXPECT_THAT(graph.out, HasSubstr("\"output.web_token\" -> \"logentries_log.web\";\n"));
+}
+
+
+TEST_F(LeHostCliTest, PlanJsonAndTheDetailedExitCode) {
+  WriteConfig(kConfig);
+  const Ran plan = Host("plan", {"--json", "--detailed-exitcode"});
+  EXPECT_EQ(plan.status, 2) << plan.err;
+  const auto doc = nlohmann::json::parse(plan.out);  // nothing but the document on stdout
+  ASSERT_EQ(doc["changes"].size(), 2u);
+  EXPECT_EQ(doc["changes"][0]["address"], "logentries_log.web");
+  EXPECT_EQ(doc["changes"][0]["action"], "create");
+  EXPECT_EQ(doc["changes"][0]["attributes"]["name"]["after"], "web");
+  EXPECT_EQ(doc["summary"]["create"], 2);
+
+  ASSERT_EQ(Host("apply", {"--auto-approve"}).status, 0);
+  const Ran none = Host("plan", {"--detailed-exitcode"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(Host("plan").status, 0);
+
+  WriteConfig(R"({"resource": {"logentries_log": {"web": {"name": "web"}}}})");
+  EXPECT_EQ(Host("plan", {"--detailed-exitcode"}).status, 1);
+}
+
+
+// On a terminal, apply shows the plan and acts only on "yes".
+TEST_F(LeHostCliTest, ApplyOnATerminalActsOnlyOnYes) {
+  WriteConfig(kConfig);
+  struct Case {
+    const char* typed;
+    int status;
+    size_t sets;
+  };
+  const Case cases[] = {{"no\n", 1, 0}, {"yes\n", 0, 1}};
+  for (const Case& c : cases) {
+    base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    base::UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+    // Typed ahead: the terminal holds the line until le-host reads it after the plan.
+    ASSERT_EQ(::write(master.get(), c.typed, std::strlen(c.typed)),
+              static_cast<ssize_t>(std::strlen(c.typed)));
+    const Ran r = Host("apply", {}, slave.get());
+    EXPECT_EQ(r.status, c.status) << c.typed << r.err;
+    const size_t plan_at = r.out.find("Changes planned: 2 to create");
+    const size_t question_at = r.out.find("Only 'yes' is accepted: ");
+    EXPECT_NE(plan_at, std::string::npos) << r.out;
+    EXPECT_NE(question_at, std::string::npos) << r.out;
+    EXPECT_LT(plan_at, question_at) << "the plan comes before the question";
+    EXPECT_EQ(emu_->account().LogSets().size(), c.sets) << c.typed;
+  }
 }
 
 // A copy of le-host without its plugin beside it: the demo says what is missing and leaves no
