@@ -14,6 +14,9 @@ namespace {
 
 // How long the destructor waits for the writer thread to drain the buffer.
 constexpr Duration kStopWait = std::chrono::seconds(2);
+// How long the writer thread waits for a line before it ends; the next TryPrint starts another,
+// so a logger that is rarely used holds no thread.
+constexpr Duration kWriterIdle = std::chrono::milliseconds(250);
 
 struct QueuedLine {
   std::chrono::system_clock::time_point time;
@@ -89,7 +92,10 @@ struct Logger::State {
   void RunWriter() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return stop || !lines.empty(); });
+      if (!wake.wait_for(lock, kWriterIdle, [&] { return stop || !lines.empty(); })) {
+        writer_running = false;
+        break;
+      }
       if (lines.empty()) break;
       std::deque<QueuedLine> batch;
       batch.swap(lines);
@@ -114,6 +120,8 @@ Logger::~Logger() {
   state_->stop = true;
   if (!state_->writer_running) {
     state_->DrainHere(lock);
+    lock.unlock();
+    if (writer_.joinable()) writer_.join();  // one that ended when idle
     return;
   }
   state_->wake.notify_all();
@@ -130,10 +138,13 @@ Logger::~Logger() {
 
 void Logger::StartWriterLocked() {
   if (state_->writer_running || state_->stop) return;
+  // A writer that ended when idle has left the lock for good; joining it is quick.
+  if (writer_.joinable()) writer_.join();
   auto [thread, err] = StartThread([state = state_] { state->RunWriter(); });
   if (err) return;  // the lines wait in the buffer; the next call tries again
   writer_ = std::move(thread);
   state_->writer_running = true;
+  state_->writer_finished = false;
 }
 
 void Logger::Print(std::string_view msg) {

@@ -14,8 +14,8 @@
 // From one thread, lines keep their order across both paths: Print first waits until the lines
 // queued before it have been written.
 //
-// The Logger owns its writer thread (started by the first TryPrint) and ends it on destruction
-// after draining the buffer; when the output stays blocked past a bounded wait the thread is
+// The Logger owns its writer thread (started by a TryPrint when none runs, ending after a short
+// idle time) and ends it on destruction after draining the buffer; when the output stays blocked past a bounded wait the thread is
 // left to finish on its own, holding only state it shares with nobody else.
 //
 // A Logger may be used from any thread; SetOutput may be called at any time. Queued lines go to

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,30 @@ TEST(LoggerTest, DestructionDrainsTheQueueAndDoesNotHangOnAStuckOutput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(out->Bodies(), (std::vector<std::string>{"held", "queued behind it"}));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(LoggerTest, WriterThreadEndsWhenIdleAndComesBackForTheNextLine) {
+  std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first thread
+  auto out = std::make_shared<RecordingWriter>();
+  Logger logger(out);
+  const size_t baseline = ThreadCount();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(logger.TryPrintf("round {}", round));
+    ASSERT_TRUE(logger.Flush());
+    EXPECT_EQ(out->writes().size(), static_cast<size_t>(round + 1));
+    // A logger nobody uses holds no thread (the count drops a moment after the thread ends).
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ThreadCount() > baseline && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(ThreadCount(), baseline) << "round " << round;
+  }
 }
 
 TEST(RateLimitedLogTest, EmitsOncePerIntervalAndCountsWhatItHeldBack) {

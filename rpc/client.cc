@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread.h"
 #include "rpc/framing.h"
 
 namespace rpc {
@@ -17,15 +16,7 @@ struct Client::Pending {
   std::condition_variable cv;
 };
 
-Client::Client(std::shared_ptr<base::Conn> conn) : conn_(std::move(conn)) {
-  auto [reader, err] = base::StartThread([this] { ReadLoop(); });
-  if (err) {
-    start_err_ = base::Errorf("rpc: {}", err.Text());
-    ended_ = true;
-    return;
-  }
-  reader_ = std::move(reader);
-}
+Client::Client(std::shared_ptr<base::Conn> conn) : conn_(std::move(conn)) {}
 
 Client::~Client() { Close(); }
 
@@ -41,7 +32,7 @@ base::Result<std::string> Client::CallRaw(std::string_view service_method,
   h.ServiceMethod = std::string(service_method);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return {std::string(), start_err_ ? start_err_ : kErrShutdown};
+    if (ended_) return {std::string(), kErrShutdown};
     h.Seq = next_seq_++;
     pending_.emplace(h.Seq, p);
   }
@@ -63,47 +54,57 @@ base::Result<std::string> Client::CallRaw(std::string_view service_method,
     pending_.erase(h.Seq);
     return {std::string(), closing_ ? kErrShutdown : werr};
   }
-  p->cv.wait(lock, [&] { return p->done; });
+  // Wait for the answer, or for the stream to have no reader: then this call reads (its own
+  // answer comes straight to it, and others' answers are handed on) until its answer is in.
+  p->cv.wait(lock, [&] { return p->done || !reading_; });
+  if (!p->done) {
+    reading_ = true;
+    while (!p->done) {
+      lock.unlock();
+      ResponseHeader rh;
+      std::string rbody;
+      base::Error rerr = ReadResponse(rh, rbody);
+      lock.lock();
+      if (rerr) {
+        TerminateLocked(rerr);
+        break;
+      }
+      Deliver(rh, std::move(rbody));
+    }
+    reading_ = false;
+    reader_done_.notify_all();
+    // Hands the reading on to a call still waiting.
+    if (!pending_.empty()) pending_.begin()->second->cv.notify_one();
+  }
   if (p->err) return {std::string(), p->err};
   return {std::move(p->body), base::Error()};
 }
 
-void Client::ReadLoop() {
-  base::Error reason;
-  for (;;) {
-    auto [header_bytes, herr] = ReadPart(*conn_);
-    if (herr) {
-      reason = herr == base::kEOF ? base::kErrUnexpectedEOF : herr;
-      break;
-    }
-    ResponseHeader h;
-    if (base::Error derr = Decode(header_bytes, h)) {
-      reason = derr;
-      break;
-    }
-    auto [body, berr] = ReadPart(*conn_);
-    if (berr) {
-      reason = berr == base::kEOF ? base::kErrUnexpectedEOF : berr;
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = pending_.find(h.Seq);
-    if (it == pending_.end()) continue;  // a call whose write failed; nobody waits for it
-    std::shared_ptr<Pending> p = std::move(it->second);
-    pending_.erase(it);
-    if (!h.Error.empty()) {
-      p->err = base::Error(std::make_shared<ServerError>(std::move(h.Error)));
-    } else {
-      p->body = std::move(body);
-    }
-    p->done = true;
-    p->cv.notify_all();
-  }
-  Terminate(reason);
+base::Error Client::ReadResponse(ResponseHeader& h, std::string& body) {
+  auto [header_bytes, herr] = ReadPart(*conn_);
+  if (herr) return herr == base::kEOF ? base::kErrUnexpectedEOF : herr;
+  if (base::Error derr = Decode(header_bytes, h)) return derr;
+  auto [b, berr] = ReadPart(*conn_);
+  if (berr) return berr == base::kEOF ? base::kErrUnexpectedEOF : berr;
+  body = std::move(b);
+  return base::Error();
 }
 
-void Client::Terminate(base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+void Client::Deliver(ResponseHeader& h, std::string body) {
+  auto it = pending_.find(h.Seq);
+  if (it == pending_.end()) return;  // a call whose write failed; nobody waits for it
+  std::shared_ptr<Pending> p = std::move(it->second);
+  pending_.erase(it);
+  if (!h.Error.empty()) {
+    p->err = base::Error(std::make_shared<ServerError>(std::move(h.Error)));
+  } else {
+    p->body = std::move(body);
+  }
+  p->done = true;
+  p->cv.notify_all();
+}
+
+void Client::TerminateLocked(base::Error err) {
   ended_ = true;
   if (closing_) err = kErrShutdown;
   for (auto& [seq, p] : pending_) {
@@ -123,7 +124,11 @@ base::Error Client::Close() {
     closing_ = true;
   }
   close_err_ = conn_->Close();
-  if (reader_.joinable()) reader_.join();
+  // A call reading the stream sees it closed and fails every waiting call; Close returns once
+  // no call is inside a read any more.
+  std::unique_lock<std::mutex> lock(mu_);
+  TerminateLocked(kErrShutdown);
+  reader_done_.wait(lock, [&] { return !reading_; });
   return close_err_;
 }
 

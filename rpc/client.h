@@ -1,7 +1,7 @@
 #pragma once
 // An RPC client over one byte stream: concurrent calls, replies matched by Seq.
 //
-//   rpc::Client client(stream);               // starts its reader thread
+//   rpc::Client client(stream);
 //   uint32_t id = 0;
 //   base::Error err = client.Call("Dispenser.Dispense", std::string("provider"), id);
 //   if (auto* se = err.As<rpc::ServerError>()) ...   // the server's Error text
@@ -12,14 +12,18 @@
 //   - a ServerError holding the response's Error text when the server answered with one;
 //   - the decode error when the reply body does not decode into Reply;
 //   - kErrShutdown when the client was closed or the stream had ended before the call;
-//   - when the reader thread could not be started, the reason ("rpc: cannot start a thread:
-//     ..."), for every call;
 //   - when the stream ends (or fails, or sends something undecodable) while calls wait, every
 //     waiting call fails with the reason (kErrUnexpectedEOF for the end of the stream).
 //
-// Ownership: the Client owns the stream and its reader thread; Close (or the destructor)
-// closes the stream, fails the waiting calls and joins the thread. All methods may be called
-// from any thread, Call from many at once; Close must not be called from inside a Call.
+// The Client has no thread of its own: a waiting call reads the stream itself while no other
+// call does, so an answer reaches its caller without a hand-over between threads; answers for
+// other calls are handed to them, and when the reading call has its answer it passes the
+// reading on to a call still waiting. With no call waiting nobody reads, so the end of the
+// stream is seen by the next call.
+//
+// Ownership: the Client owns the stream; Close (or the destructor) closes the stream, fails
+// the waiting calls and returns once no call is reading. All methods may be called from any
+// thread, Call from many at once; Close must not be called from inside a Call.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,11 +32,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/conn.h"
 #include "base/error.h"
 #include "rpc/codec.h"
+#include "rpc/framing.h"
 
 namespace rpc {
 
@@ -74,9 +78,12 @@ class Client {
 
  private:
   struct Pending;
-  void ReadLoop();
-  // Fails every waiting call with err and refuses new ones.
-  void Terminate(base::Error err);
+  // Reads one response; called only by the call that is reading, without the lock.
+  base::Error ReadResponse(ResponseHeader& h, std::string& body);
+  // Hands a response to its call (under mu_).
+  void Deliver(ResponseHeader& h, std::string body);
+  // Fails every waiting call with err and refuses new ones (under mu_).
+  void TerminateLocked(base::Error err);
 
   std::shared_ptr<base::Conn> conn_;
   std::mutex write_mu_;  // one request's two parts go out together
@@ -86,12 +93,12 @@ class Client {
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   bool closing_ = false;  // Close was called
   bool ended_ = false;    // the client takes no more calls
-  base::Error start_err_;  // set once, in the constructor, when the reader did not start
+  bool reading_ = false;  // a call is reading the stream
+  std::condition_variable reader_done_;  // Close waits here for the reading call to leave
 
   std::mutex close_mu_;
   bool closed_ = false;
   base::Error close_err_;
-  std::thread reader_;
 };
 
 }  // namespace rpc

@@ -154,25 +154,34 @@ TEST(Client, CloseFailsWaitingCallsAndLaterOnes) {
   EXPECT_EQ(err, base::kEOF);
 }
 
-TEST(Client, AReaderThatCannotStartFailsEveryCallInsteadOfTheProcess) {
+TEST(Client, CallsNeedNoThreadOfTheClientsOwn) {
+  // In a process that can start no thread, a client still works: its answer waits in the
+  // socket before the call is made, and the calling thread reads it.
   pid_t pid = testing::ForkWithoutThreads([] {
     auto pair = base::SocketPair();
     if (pair.err) return 2;
+    std::string answer;
+    AppendPart(answer, Encode(ResponseHeader{"S.A", 0, ""}).value);
+    AppendPart(answer, Encode(std::string("got a")).value);
+    if (pair.b->Write(answer.data(), answer.size()).err) return 3;
     Client client(pair.a);
-    for (int i = 0; i < 2; ++i) {
-      std::string reply;
-      base::Error err = client.Call("S.A", std::string("a"), reply);
-      if (err.Text().rfind("rpc: cannot start a thread: ", 0) != 0) return 3 + i;
-    }
-    if (client.Close()) return 5;
-    // The client still owns the stream and has closed it; nothing was sent.
+    std::string reply;
+    base::Error err = client.Call("S.A", std::string("a"), reply);
+    if (err) return 4;
+    if (reply != "got a") return 5;
+    if (client.Close()) return 6;
+    // The client owns the stream and has closed it after its one request.
+    RequestHeader h;
+    auto [hb, herr] = ReadPart(*pair.b);
+    if (herr || Decode(hb, h) || h.ServiceMethod != "S.A") return 7;
+    auto [body, berr] = ReadPart(*pair.b);
+    if (berr) return 8;
     char byte;
-    auto [n, err] = pair.b->Read(&byte, 1);
-    if (err != base::kEOF) return 6;
+    if (pair.b->Read(&byte, 1).err != base::kEOF) return 9;
     return 0;
   });
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(testing::WaitChild(pid), 0) << "1000 + n: ended by signal n";
+  EXPECT_EQ(testing::WaitChild(pid), 0) << "102: an exception left the child; 1000 + n: signal n";
 }
 
 TEST(Client, TalksToTheServer) {
