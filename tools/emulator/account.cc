@@ -87,6 +87,14 @@ void Account::SetLag(Lag lag) {
   lag_ = lag;
 }
 
+void Account::ShowAll() {
+  std::lock_guard lock(mu_);
+  for (EmuLogSet& s : sets_) {
+    s.hidden = {};
+    for (EmuLog& l : s.logs) l.hidden = {};
+  }
+}
+
 void Account::Hide(Hidden& h) const {
   h.reads = lag_.reads;
   h.until = lag_.time.count() > 0 ? std::chrono::steady_clock::now() + lag_.time

@@ -76,6 +76,8 @@ class Account {
   // The lag of objects created or changed from now on (register, set_host, new_log, set_log);
   // objects changed earlier keep theirs.
   void SetLag(Lag lag);
+  // Ends the lag of every object: all show from the next read on.
+  void ShowAll();
 
   // Seeding and inspection for tests. AddLog returns an empty key when the set is unknown.
   std::string AddLogSet(const std::string& name, const std::string& hostname);

@@ -67,6 +67,7 @@ bool FaultFromJson(const Json& j, std::string& kind, Fault& f, bool& clear) {
     f.nest = j.value("nest", 0);
     f.stall_half = j.value("stall_half", false);
     f.chunked_endless = j.value("chunked_endless", false);
+    f.times = j.value("times", 0);
   } catch (const std::exception&) {
     return false;
   }
@@ -242,7 +243,10 @@ Emulator::Reply Emulator::Answer(const ReceivedRequest& req) {
     std::lock_guard lock(mu_);
     auto it = faults_.find(kind);
     if (it == faults_.end()) it = faults_.find("*");
-    if (it != faults_.end()) fault = it->second;
+    if (it != faults_.end()) {
+      fault = it->second;
+      if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+    }
     delay = delay_;
   }
   delay += fault.delay;

@@ -10,7 +10,8 @@
 //                             optional (see Fault): "status", "body", "location", "refuse",
 //                             "reason", "not_json", "apply", "delay_ms", "omit" (list of keys),
 //                             "replace" (object), "body_mib", "nest", "stall_half",
-//                             "chunked_endless". Only "request" given clears that kind's fault.
+//                             "chunked_endless", "times". Only "request" given clears that
+//                             kind's fault.
 //   POST /_emulator/delay     {"ms": N}  every API request waits N ms before it is answered
 //                             (on top of any fault's delay); 0 ends it. Also le-emulator
 //                             --delay-ms N.
@@ -78,6 +79,7 @@ struct Fault {
                              // until the emulator stops
   bool chunked_endless = false;  // a chunked answer: half the body, then no end until the
                                  // emulator stops
+  int times = 0;             // not 0: the fault answers this many more requests, then ends
 };
 
 struct ReceivedRequest {

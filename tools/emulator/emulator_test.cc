@@ -270,6 +270,11 @@ TEST(Emulator, LagKeepsNewObjectsOutOfReads) {
   EXPECT_EQ(Post(c, "request=get_log&log_key=" + log)["reason"], "Log not found");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Post(c, "request=get_log&log_key=" + log)["log"]["name"], "app2");
+
+  ASSERT_TRUE(c.Post("/_emulator/lag", Json{{"reads", 100}}.dump(), "application/json"));
+  Post(c, "request=set_log&log_key=" + log + "&name=app3&retention=1W");
+  emu->account().ShowAll();
+  EXPECT_EQ(Post(c, "request=get_log&log_key=" + log)["log"]["name"], "app3");
 }
 
 TEST(Emulator, FaultsShapeTheAccountsAnswer) {
@@ -311,6 +316,12 @@ TEST(Emulator, FaultsShapeTheAccountsAnswer) {
   auto sets = emu->account().LogSets();
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[1].name, "kept");
+
+  // A fault for a number of requests ends by itself.
+  set_fault({{"request", "list_logtypes"}, {"refuse", true}, {"times", 2}});
+  EXPECT_EQ(Post(c, "request=list_logtypes")["response"], "error");
+  EXPECT_EQ(Post(c, "request=list_logtypes")["response"], "error");
+  EXPECT_EQ(Post(c, "request=list_logtypes")["response"], "ok");
 
   auto bad = c.Post("/_emulator/fault", Json{{"request", "x"}, {"replace", 3}}.dump(), "application/json");
   ASSERT_TRUE(bad);
