@@ -58,8 +58,9 @@ int RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv, const std:
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestServer>> TestServer::Start() {
+base::Result<std::unique_ptr<TestServer>> TestServer::Start(bool durable) {
   std::unique_ptr<TestServer> s(new TestServer);
+  s->durable_ = durable;
   s->bin_ = FindBinaries();
   if (s->bin_.empty()) {
     return {nullptr, base::Error::New("no PostgreSQL server binaries under /usr/lib/postgresql")};
@@ -95,7 +96,8 @@ base::Error TestServer::Ctl(const std::string& action) {
                                    dir_ + "/server.log"};
   if (action == "start") {
     argv.push_back("-o");
-    argv.push_back(fmt::format("-k {} -c listen_addresses= -c fsync=off", dir_));
+    argv.push_back(
+        fmt::format("-k {} -c listen_addresses={}", dir_, durable_ ? "" : " -c fsync=off"));
   } else {
     argv.insert(argv.end(), {"-m", "immediate"});
   }

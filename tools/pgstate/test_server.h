@@ -18,7 +18,9 @@ namespace pgstate {
 
 class TestServer {
  public:
-  static base::Result<std::unique_ptr<TestServer>> Start();
+  // `durable`: the server syncs its writes to disk as a production server does; tests leave
+  // it off for speed, benchmarks turn it on.
+  static base::Result<std::unique_ptr<TestServer>> Start(bool durable = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -39,6 +41,7 @@ class TestServer {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool running_ = false;
+  bool durable_ = false;
 };
 
 }  // namespace pgstate
