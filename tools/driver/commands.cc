@@ -172,6 +172,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   if (err) return Fail(out, err);
 
   Engine engine(session->provider(), out);
+  engine.SetParallelism(opts.parallelism);
   const pid_t pid = session->pid();
   bool recorded = false;
   RecordFunc record = [&store, &recorded](const StateFile& s, const std::string& address) {

@@ -350,8 +350,10 @@ TEST_F(DriverEndToEndTest, InterruptsKeepWhatWasCreated) {
     emu_->SetFault("new_log", slow);
     emu_->ClearRequests();
     const std::string output = dir_ + "/" + c.name + ".out";
-    LeHostProcess run({"apply", "--auto-approve", "--config", opts_.config_path, "--plugin",
-                       LE_PLUGIN_PATH},
+    // One operation at a time: the logs after web1 are the ones the interrupt keeps from
+    // starting.
+    LeHostProcess run({"apply", "--auto-approve", "--parallelism", "1", "--config",
+                       opts_.config_path, "--plugin", LE_PLUGIN_PATH},
                       {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_CA_FILE="}, output);
     ASSERT_TRUE(Eventually([&] { return Received(*emu_, "name", "web1") > 0; }))
         << run.Output();

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <set>
 
@@ -92,7 +96,8 @@ std::string OpName(const char* kind, const std::string& address) {
 struct Engine::Operation {
   enum Kind { kDestroy, kApply, kRead } kind;
   std::string address;
-  std::set<std::string> after;  // names of the operations that must succeed first
+  std::set<std::string> after;     // names of the operations that must succeed first
+  std::set<std::string> wait_for;  // names of the operations that must end first (a superset)
   std::string Name() const {
     return OpName(kind == kDestroy ? "destroy" : kind == kApply ? "apply" : "read", address);
   }
@@ -248,17 +253,17 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
   std::map<std::string, Operation> ops;
   for (const PlannedChange& c : plan.changes) {
     if (c.action == Action::kDestroy || c.action == Action::kReplace) {
-      Operation op{Operation::kDestroy, c.address, {}};
+      Operation op{Operation::kDestroy, c.address, {}, {}};
       ops.emplace(op.Name(), op);
     }
     if (c.action == Action::kCreate || c.action == Action::kUpdate ||
         c.action == Action::kReplace) {
-      Operation op{Operation::kApply, c.address, {}};
+      Operation op{Operation::kApply, c.address, {}, {}};
       if (c.action == Action::kReplace) op.after.insert(OpName("destroy", c.address));
       ops.emplace(op.Name(), op);
     }
     if (c.action == Action::kRead) {
-      Operation op{Operation::kRead, c.address, {}};
+      Operation op{Operation::kRead, c.address, {}, {}};
       ops.emplace(op.Name(), op);
     }
   }
@@ -297,6 +302,7 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
   Graph both = firm;
   for (const auto& [name, deps] : soft) both[name].insert(deps.begin(), deps.end());
   base::Result<std::vector<std::string>> sorted = TopologicalOrder(both);
+  const bool soft_holds = !sorted.err;
   if (sorted.err) sorted = TopologicalOrder(firm);
   if (sorted.err) return {{}, sorted.err};
   const std::vector<std::string>& order = sorted.value;
@@ -305,6 +311,7 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
   for (const std::string& name : order) {
     Operation op = ops.at(name);
     op.after = firm.at(name);
+    op.wait_for = soft_holds ? both.at(name) : op.after;
     out.push_back(std::move(op));
   }
   return {std::move(out), {}};
@@ -312,7 +319,14 @@ base::Result<std::vector<Engine::Operation>> Engine::Schedule(const Plan& plan,
 
 base::Error Engine::RunOperation(const Operation& op, const Block* block, const Plan& plan,
                                  StateFile& state, std::map<std::string, PlannedValues>& values,
-                                 Counts& done) {
+                                 Counts& done, std::unique_lock<std::mutex>& lock) {
+  // The provider's calls run with the lock released, so other operations go on meanwhile.
+  auto unlocked = [&lock](auto&& call) {
+    lock.unlock();
+    auto result = call();
+    lock.lock();
+    return result;
+  };
   const PlannedChange* change = plan.Find(op.address);
   if (op.kind == Operation::kDestroy) {
     StoredInstance* stored = state.Find(op.address);
@@ -321,7 +335,8 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
     out_.Print(fmt::format("{}: destroying... (id={})\n", op.address, inst.state->ID));
     auto diff = std::make_shared<core::InstanceDiff>();
     diff->Destroy = true;
-    auto [s, err] = provider_.Apply(InfoFor(inst.mode, inst.type, inst.name), inst.state, diff);
+    auto [s, err] = unlocked(
+        [&] { return provider_.Apply(InfoFor(inst.mode, inst.type, inst.name), inst.state, diff); });
     if (err) {
       if (s && !s->ID.empty()) {
         inst.state = s;
@@ -357,9 +372,9 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
 
   if (op.kind == Operation::kRead) {
     out_.Print(fmt::format("{}: reading...\n", op.address));
-    auto [diff, derr] = provider_.ReadDataDiff(info, c);
+    auto [diff, derr] = unlocked([&] { return provider_.ReadDataDiff(info, c); });
     if (derr) return derr;
-    auto [s, aerr] = provider_.ReadDataApply(info, diff);
+    auto [s, aerr] = unlocked([&, d = diff] { return provider_.ReadDataApply(info, d); });
     if (aerr) return aerr;
     values[op.address] = KnownValues(s);
     if (s && !s->ID.empty()) {
@@ -375,7 +390,7 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
   const bool replace = change->action == Action::kReplace;
   const StoredInstance* stored = state.Find(op.address);
   core::InstanceStatePtr prior = (stored && !replace) ? stored->state : nullptr;
-  auto [diff, derr] = provider_.Diff(info, prior, c);
+  auto [diff, derr] = unlocked([&] { return provider_.Diff(info, prior, c); });
   if (derr) return derr;
   if (core::Empty(prior) && !diff) diff = std::make_shared<core::InstanceDiff>();
   if (!replace) {
@@ -389,7 +404,7 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
   }
   const bool creating = core::Empty(prior);
   out_.Print(fmt::format("{}: {}...\n", op.address, creating ? "creating" : "updating"));
-  auto [s, err] = provider_.Apply(info, prior, diff);
+  auto [s, err] = unlocked([&, d = diff] { return provider_.Apply(info, prior, d); });
   if (s && !s->ID.empty()) {
     inst.state = s;
     values[op.address] = KnownValues(s);
@@ -436,31 +451,107 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   std::set<std::string> failed;
   std::vector<std::string> errors;
   size_t not_started = 0;
-  for (const Operation& op : ops) {
-    if (interrupted_) {
-      ++not_started;
-      failed.insert(op.Name());
-      continue;
+  base::Error record_err;
+
+  // Operations start in the schedule's order as soon as every operation they wait for has
+  // ended, at most `parallelism_` at once; with one at a time that is the schedule itself.
+  const size_t total = ops.size();
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < total; ++i) index[ops[i].Name()] = i;
+  std::vector<size_t> waiting(total, 0);
+  std::vector<std::vector<size_t>> releases(total);
+  for (size_t i = 0; i < total; ++i) {
+    for (const std::string& name : ops[i].wait_for) {
+      auto it = index.find(name);
+      if (it == index.end()) continue;
+      ++waiting[i];
+      releases[it->second].push_back(i);
     }
-    auto blocker = std::find_if(op.after.begin(), op.after.end(),
-                                [&](const std::string& n) { return failed.count(n) > 0; });
-    if (blocker != op.after.end()) {
-      out_.Print(fmt::format("{}: skipped, because \"{}\" did not succeed\n", op.address, *blocker));
-      failed.insert(op.Name());
-      continue;
+  }
+  std::set<size_t> ready;  // by position in the schedule
+  for (size_t i = 0; i < total; ++i) {
+    if (waiting[i] == 0) ready.insert(i);
+  }
+  struct Running {
+    const char* verb;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Running> running;
+  size_t finished = 0;
+  std::mutex mu;
+  std::condition_variable changed;
+
+  auto finish = [&](size_t i) {  // mu held
+    ++finished;
+    for (size_t next : releases[i]) {
+      if (--waiting[next] == 0) ready.insert(next);
     }
-    auto block = blocks.find(op.address);
-    base::Error err = RunOperation(op, block == blocks.end() ? nullptr : block->second, plan,
-                                   state, values, done);
-    if (err) {
-      failed.insert(op.Name());
-      errors.push_back(fmt::format("{}: {}{}", op.address, err.Text(), NotFoundHint(op, err)));
-      out_.Print(fmt::format("{}: failed\n", op.address));
+    changed.notify_all();
+  };
+  auto verb = [&plan](const Operation& op) {
+    if (op.kind == Operation::kDestroy) return "destroying";
+    if (op.kind == Operation::kRead) return "reading";
+    const PlannedChange* c = plan.Find(op.address);
+    return c && c->action == Action::kUpdate ? "updating" : "creating";
+  };
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return !ready.empty() || finished == total; });
+      if (ready.empty()) return;
+      const size_t i = *ready.begin();
+      ready.erase(ready.begin());
+      const Operation& op = ops[i];
+      if (interrupted_ || record_err) {
+        ++not_started;
+        failed.insert(op.Name());
+        finish(i);
+        continue;
+      }
+      auto blocker = std::find_if(op.after.begin(), op.after.end(),
+                                  [&](const std::string& n) { return failed.count(n) > 0; });
+      if (blocker != op.after.end()) {
+        out_.Print(fmt::format("{}: skipped, because \"{}\" did not succeed\n", op.address,
+                               *blocker));
+        failed.insert(op.Name());
+        finish(i);
+        continue;
+      }
+      running[op.address] = {verb(op), std::chrono::steady_clock::now()};
+      auto block = blocks.find(op.address);
+      base::Error err = RunOperation(op, block == blocks.end() ? nullptr : block->second, plan,
+                                     state, values, done, lock);
+      running.erase(op.address);
+      if (err) {
+        failed.insert(op.Name());
+        errors.push_back(fmt::format("{}: {}{}", op.address, err.Text(), NotFoundHint(op, err)));
+        out_.Print(fmt::format("{}: failed\n", op.address));
+      }
+      if (!record_err) record_err = record(state, op.address);
+      finish(i);
     }
-    if (auto record_err = record(state, op.address)) {
-      for (const std::string& e : errors) out_.PrintError(e);
-      return record_err;
+  };
+
+  const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)),
+                                          std::max<size_t>(total, 1));
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  {
+    // This thread reports on long operations while the workers carry them out.
+    std::unique_lock lock(mu);
+    while (!changed.wait_for(lock, progress_interval_, [&] { return finished == total; })) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [address, r] : running) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - r.since).count();
+        out_.Print(fmt::format("{}: still {}\u2026 {}s\n", address, r.verb, secs));
+      }
     }
+  }
+  for (std::thread& t : threads) t.join();
+
+  if (record_err) {
+    for (const std::string& e : errors) out_.PrintError(e);
+    return record_err;
   }
   if (not_started > 0) {
     errors.push_back(fmt::format("{} operations not started: interrupted", not_started));

@@ -26,8 +26,10 @@
 // does that and also asks the provider to stop.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,11 @@ class Engine {
   // `record` may be null (a plan, which writes nothing).
   base::Result<std::vector<Drift>> Reread(StateFile& state, const RecordFunc* record);
 
+  // Independent operations carried out at once by Apply (at least 1; the default). Every
+  // `interval` each operation still running is reported ("ADDR: still creating… 20s").
+  void SetParallelism(int n) { parallelism_ = n; }
+  void SetProgressInterval(std::chrono::milliseconds interval) { progress_interval_ = interval; }
+
   void Interrupt();
   void Stop();
   bool interrupted() const { return interrupted_; }
@@ -105,11 +112,13 @@ class Engine {
   // no longer configured.
   base::Error RunOperation(const Operation& op, const Block* block, const Plan& plan,
                            StateFile& state, std::map<std::string, PlannedValues>& values,
-                           Counts& done);
+                           Counts& done, std::unique_lock<std::mutex>& lock);
 
   core::ResourceProvider& provider_;
   Output& out_;
   std::atomic<bool> interrupted_{false};
+  int parallelism_ = 1;
+  std::chrono::milliseconds progress_interval_ = std::chrono::seconds(10);
 };
 
 }  // namespace driver

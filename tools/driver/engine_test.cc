@@ -8,7 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "pluginhost/capture_writer.h"
 
@@ -27,7 +34,9 @@ class FakeProvider final : public core::ResourceProvider {
   std::set<std::string> gone;          // addresses that refresh finds missing
   std::map<std::string, std::string> invalid;  // type -> validation error
   std::function<void()> on_apply;              // runs inside every Apply
-  int stops = 0;
+  std::function<void(const std::string&)> on_apply_to;  // ... with the address
+  std::atomic<int> stops = 0;
+  std::mutex mu;  // guards calls and the serial: operations may run at once
 
   base::Result<core::ResourceConfigPtr> Input(const core::UIInputPtr&,
                                               const core::ResourceConfigPtr& c) override {
@@ -53,6 +62,8 @@ class FakeProvider final : public core::ResourceProvider {
                                              const core::InstanceDiffPtr& diff) override {
     const std::string& a = info->Id;
     if (on_apply) on_apply();
+    if (on_apply_to) on_apply_to(a);
+    std::lock_guard lock(mu);
     if (diff->Destroy) {
       calls.push_back("destroy " + a);
       if (fail.count(a)) return {state, base::Error::New("cannot destroy")};
@@ -96,6 +107,7 @@ class FakeProvider final : public core::ResourceProvider {
 
   base::Result<core::InstanceStatePtr> Refresh(const core::InstanceInfoPtr& info,
                                                const core::InstanceStatePtr& state) override {
+    std::lock_guard lock(mu);
     calls.push_back("refresh " + info->Id);
     if (gone.count(info->Id)) return {nullptr, {}};
     return {state, {}};
@@ -114,11 +126,13 @@ class FakeProvider final : public core::ResourceProvider {
     auto name = std::make_shared<core::ResourceAttrDiff>();
     name->New = config->Config.at("name").AsString();
     d->Attributes["name"] = name;
+    std::lock_guard lock(mu);
     calls.push_back("read-diff " + info->Id);
     return {d, {}};
   }
   base::Result<core::InstanceStatePtr> ReadDataApply(const core::InstanceInfoPtr& info,
                                                      const core::InstanceDiffPtr& diff) override {
+    std::lock_guard lock(mu);
     calls.push_back("read " + info->Id);
     auto s = std::make_shared<core::InstanceState>();
     s->ID = "D-" + diff->Attributes.at("name")->New;
@@ -371,6 +385,59 @@ TEST_F(EngineTest, AFailedRecordStartsNothingMore) {
   EXPECT_THAT(err.Text(), HasSubstr("disk full while recording set.a"));
   EXPECT_THAT(provider_.calls, ElementsAre("create set.a"));
   EXPECT_NE(state_.Find("set.a"), nullptr);  // kept in memory for the final save
+}
+
+// Operations that do not depend on each other run at once, up to the parallelism, each only
+// after what it needs; destruction runs the other way round. A long operation is reported
+// at every progress interval.
+TEST_F(EngineTest, IndependentOperationsRunAtOnceInDependencyOrder) {
+  constexpr int kAtOnce = 3;
+  std::string logs;
+  for (int i = 1; i <= 6; ++i) {
+    logs += fmt::format(R"({}"l{}": {{"parent": "${{set.a.id}}"}})", i > 1 ? ", " : "", i);
+  }
+  const std::string config_text = R"({"resource": {"set": {"a": {"name": "a"}}, "log": {)" + logs + "}}}";
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  // The first logs wait until kAtOnce operations have been inside the provider together;
+  // l1 also waits until it has been reported as still running.
+  provider_.on_apply_to = [&](const std::string& address) {
+    if (address.rfind("log.", 0) != 0) return;
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= kAtOnce; }))
+        << address << " never had company";
+    lock.unlock();
+    if (address == "log.l1") {
+      for (int i = 0; i < 2000 && out_->Text().find("log.l1: still ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    lock.lock();
+    --inside;
+  };
+  engine_.SetParallelism(kAtOnce);
+  engine_.SetProgressInterval(std::chrono::milliseconds(10));
+  ASSERT_FALSE(Converge(config_text)) << err_->Text();
+  EXPECT_EQ(most, kAtOnce);
+  EXPECT_EQ(state_.instances.size(), 7u);
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_LT(CallIndex("create set.a"), CallIndex(fmt::format("create log.l{}", i)));
+  }
+  EXPECT_THAT(out_->Text(), HasSubstr("log.l1: still creating\u2026 "));
+
+  auto [plan, perr] = engine_.MakeDestroyPlan(state_);
+  ASSERT_FALSE(perr);
+  provider_.calls.clear();
+  Counts done;
+  ASSERT_FALSE(engine_.Apply(Parse(R"({"resource": {}})"), plan, state_, save_, done));
+  EXPECT_EQ(done.destroyed, 7);
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_GT(CallIndex("destroy set.a"), CallIndex(fmt::format("destroy log.l{}", i)));
+  }
+  EXPECT_TRUE(state_.instances.empty());
 }
 
 TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {
