@@ -146,6 +146,8 @@ TEST_F(LeHostCliTest, UsageErrorsExitOneWithTheUsage) {
       {{"plan", "--refresh=maybe"}, "--refresh"},
       {{"import", "logentries_log.web"}, "ID"},
       {{"apply", "--detailed-exitcode"}, "--detailed-exitcode"},
+      {{"plan", "--lock-timeout", "5x"}, "--lock-timeout: not a duration: 5x"},
+      {{"state"}, "A subcommand is required"},
   };
   for (const Case& c : cases) {
     const Ran r = RunProgram(LE_HOST_PATH, c.args, env_);
@@ -169,6 +171,19 @@ TEST_F(LeHostCliTest, AMissingConfigurationSaysWhichFileAndWhy) {
   EXPECT_THAT(r.err, HasSubstr("State file: " + dir_ + "/prod.state.json\n"));
   EXPECT_THAT(r.err, HasSubstr("Error: cannot read the configuration " + config_ +
                                ": No such file or directory"));
+}
+
+// show, graph and output read the state where a run keeps it: with a backend, in the database,
+// whose connection text (a secret) is never printed.
+TEST_F(LeHostCliTest, ReadOnlyCommandsUseTheBackendTheOptionsName) {
+  WriteConfig(kConfig);
+  for (const char* command : {"show", "graph", "output"}) {
+    const Ran r = Host(command, {"--backend", "host=/nonexistent-le-host password=hunter2 dbname=x"});
+    EXPECT_EQ(r.status, 1) << command << r.out;
+    EXPECT_THAT(r.err, HasSubstr("State: prod in PostgreSQL\n")) << command;
+    EXPECT_THAT(r.err, Not(HasSubstr("State file:"))) << command;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2"))) << command;
+  }
 }
 
 TEST_F(LeHostCliTest, AnUnknownKeyIsNamedOnceWithItsBlock) {

@@ -1,6 +1,7 @@
 #include "tools/driver/inspect.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "base/format.h"
 #include "tools/driver/plan_render.h"
 #include "tools/driver/references.h"
+#include "tools/driver/state_store.h"
 
 namespace driver {
 namespace {
@@ -109,9 +111,22 @@ std::string RenderGraph(const Config& config, const StateFile& state) {
   return text + "}\n";
 }
 
+base::Error ReadStoredState(const CommandOptions& opts, const Config& config, StateFile& state) {
+  auto [store, err] = OpenStore(opts, config.backend_postgres);
+  if (err) return err;
+  return store->Load(state, /*writes=*/false).err;
+}
+
 int RunShowCommand(const CommandOptions& opts, Output& out) {
-  auto [state, err] = LoadState(StatePathOf(opts));
-  if (err) return Fail(out, err);
+  // The configuration is needed only for the backend it may name.
+  Config config;
+  if (std::filesystem::exists(opts.config_path)) {
+    auto [c, cerr] = LoadConfig(opts.config_path);
+    if (cerr) return Fail(out, cerr);
+    config = std::move(c);
+  }
+  StateFile state;
+  if (auto err = ReadStoredState(opts, config, state)) return Fail(out, err);
   out.Print(opts.json ? RenderStateJson(state) : RenderState(state));
   return 0;
 }
@@ -119,8 +134,8 @@ int RunShowCommand(const CommandOptions& opts, Output& out) {
 int RunGraphCommand(const CommandOptions& opts, Output& out) {
   auto [config, cerr] = LoadConfig(opts.config_path);
   if (cerr) return Fail(out, cerr);
-  auto [state, serr] = LoadState(StatePathOf(opts));
-  if (serr) return Fail(out, serr);
+  StateFile state;
+  if (auto err = ReadStoredState(opts, config, state)) return Fail(out, err);
   out.Print(RenderGraph(config, state));
   return 0;
 }

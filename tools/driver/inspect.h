@@ -1,6 +1,6 @@
 #pragma once
-// Read-only views of a configuration and its state file; they start no plugin and take no
-// lock.
+// Read-only views of a configuration and its stored state (the state file, or the backend
+// the options or the configuration name); they start no plugin and take no lock.
 //
 //   show   every stored instance with its ID and attributes (secrets as "(sensitive)");
 //          as JSON with opts.json
@@ -29,5 +29,9 @@ int RunGraphCommand(const CommandOptions& opts, Output& out);
 
 // opts.state_path, or the default beside the configuration.
 std::string StatePathOf(const CommandOptions& opts);
+
+// The stored state, read from where the options and the configuration's backend keep it,
+// with a killed run's journal folded in (in memory only: nothing is written).
+base::Error ReadStoredState(const CommandOptions& opts, const Config& config, StateFile& state);
 
 }  // namespace driver

@@ -12,10 +12,15 @@
 //   le-host show     [--json]
 //   le-host graph
 //   le-host output   [NAME] [--json] [--raw]
+//   le-host state    push|pull [FILE]
 //   le-host demo     [--plugin PATH]
 //   le-host --version
 //
-// Every command that reads a state file names it on standard error first. Exit status: 0
+// Commands that use the state also take --backend CONNINFO (or LE_HOST_BACKEND), --state-name
+// NAME and --lock-timeout DURATION, to keep the state in PostgreSQL instead of the file.
+//
+// Every command that uses a state names it (the file, or the state in the database) on
+// standard error first. Exit status: 0
 // when the command did what it should, 1 otherwise (usage errors included, with the usage);
 // plan --detailed-exitcode: 2 when there are changes; 130 after a second interrupt.
 //
@@ -26,6 +31,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/duration.h"
 #include "base/io.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/demo.h"
@@ -34,13 +40,14 @@
 #include "tools/driver/output.h"
 #include "tools/driver/outputs.h"
 #include "tools/driver/plugin_session.h"
+#include "tools/driver/state_store.h"
 #include "tools/driver/validate.h"
 
 namespace {
 
 constexpr char kVersion[] = "le-host 0.2.0";
 
-enum class Extra { kNone, kValidate, kShow, kGraph, kOutput, kDemo };
+enum class Extra { kNone, kValidate, kShow, kGraph, kOutput, kStatePush, kStatePull, kDemo };
 
 // Which flags a subcommand takes.
 enum Flags : unsigned {
@@ -51,6 +58,7 @@ enum Flags : unsigned {
   kApprove = 1 << 4,  // --auto-approve
   kJson = 1 << 5,
   kRefresh = 1 << 6,  // --refresh
+  kBackend = 1 << 7,  // --backend, --state-name, --lock-timeout
 };
 
 struct Sub {
@@ -61,7 +69,8 @@ struct Sub {
   unsigned flags;
 };
 
-constexpr unsigned kFiles = kConfig | kState | kPlugin;
+constexpr unsigned kStore = kState | kBackend;
+constexpr unsigned kFiles = kConfig | kStore | kPlugin;
 
 const Sub kSubs[] = {
     {"plan", "Show the changes the configuration asks for (writes nothing)", driver::Command::kPlan,
@@ -76,11 +85,11 @@ const Sub kSubs[] = {
      driver::Command::kImport, Extra::kNone, kFiles},
     {"validate", "Check the configuration with the provider (needs no account key)",
      driver::Command::kPlan, Extra::kValidate, kConfig | kPlugin},
-    {"show", "Print the stored state", driver::Command::kPlan, Extra::kShow, kConfig | kState | kJson},
+    {"show", "Print the stored state", driver::Command::kPlan, Extra::kShow, kConfig | kStore | kJson},
     {"graph", "Print the dependency graph of the configuration and the state (DOT)",
-     driver::Command::kPlan, Extra::kGraph, kConfig | kState},
+     driver::Command::kPlan, Extra::kGraph, kConfig | kStore},
     {"output", "Print the configuration's outputs, or one output's value", driver::Command::kPlan,
-     Extra::kOutput, kConfig | kState | kJson},
+     Extra::kOutput, kConfig | kStore | kJson},
     {"demo", "Run plan, apply, update, replace and destroy against a local API emulator",
      driver::Command::kPlan, Extra::kDemo, kPlugin},
 };
@@ -88,8 +97,18 @@ const Sub kSubs[] = {
 // The usage of the subcommand being parsed when the error came, else the program's.
 std::string UsageError(const CLI::App* app, const CLI::Error& e) {
   const CLI::App* shown = app;
-  for (const CLI::App* sub : app->get_subcommands()) shown = sub;
+  while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().back();
   return std::string("Error: ") + e.what() + "\n\n" + shown->help();
+}
+
+// Which state the command uses: the file, or a state in the backend that the options, the
+// environment or the configuration name (the connection text itself is a secret).
+std::string StateLine(const driver::CommandOptions& opts) {
+  auto [config, err] = driver::LoadConfig(opts.config_path);  // the command reports its errors
+  if (!driver::BackendOf(opts, err ? "" : config.backend_postgres).empty()) {
+    return "State: " + driver::StateNameOf(opts) + " in PostgreSQL\n";
+  }
+  return "State file: " + driver::StatePathOf(opts) + "\n";
 }
 
 }  // namespace
@@ -104,40 +123,69 @@ int main(int argc, char** argv) {
   opts.config_path = "le-host.json";
   std::string output_name;
   bool raw = false;
+  std::string lock_timeout, state_file;
 
-  std::vector<std::pair<CLI::App*, const Sub*>> subs;
-  for (const Sub& s : kSubs) {
-    CLI::App* sub = app.add_subcommand(s.name, s.help);
-    if (s.flags & kConfig) {
+  auto add_flags = [&](CLI::App* sub, unsigned flags) {
+    if (flags & kConfig) {
       sub->add_option("--config", opts.config_path, "The configuration (JSON)")->capture_default_str();
     }
-    if (s.flags & kState) {
+    if (flags & kState) {
       sub->add_option("--state", opts.state_path,
                       "The state file (default: the configuration's name with .state.json, "
                       "beside it: prod.json -> prod.state.json)");
     }
-    if (s.flags & kPlugin) {
+    if (flags & kBackend) {
+      sub->add_option("--backend", opts.backend,
+                      "Keep the state in this PostgreSQL database (a connection text; default: "
+                      "LE_HOST_BACKEND, or the configuration's backend block)");
+      sub->add_option("--state-name", opts.state_name,
+                      "The state's name in the database (default: the configuration's name)");
+      sub->add_option("--lock-timeout", lock_timeout,
+                      "Wait this long for a state another run holds (\"30s\", \"2m\"; default: "
+                      "refuse at once)");
+    }
+    if (flags & kPlugin) {
       sub->add_option("--plugin", opts.plugin_path,
                       "The plugin binary (default: logentries-plugin beside le-host)");
     }
-    if (s.flags & kRefresh) {
+    if (flags & kRefresh) {
       sub->add_option("--refresh", opts.refresh,
                       "Read the stored resources from the account first (--refresh=false skips it)")
           ->capture_default_str();
     }
-    if (s.flags & kRun) {
+    if (flags & kRun) {
       sub->add_option("--parallelism", opts.parallelism, "Operations carried out at once")
           ->capture_default_str()
           ->check(CLI::Range(1, 1000));
       sub->add_option("--target", opts.targets,
                       "Limit the work to this resource and what it depends on (repeatable)");
     }
-    if (s.flags & kApprove) {
+    if (flags & kApprove) {
       sub->add_flag("--auto-approve", opts.auto_approve, "Go ahead without asking");
     }
-    if (s.flags & kJson) {
+    if (flags & kJson) {
       sub->add_flag("--json", opts.json, "Machine-readable output (JSON)");
     }
+  };
+  std::vector<std::pair<CLI::App*, const Sub*>> subs;
+  for (const Sub& s : kSubs) {
+    CLI::App* sub = app.add_subcommand(s.name, s.help);
+    add_flags(sub, s.flags);
+    subs.emplace_back(sub, &s);
+  }
+  // le-host state push|pull [FILE]: between the state file and the backend.
+  CLI::App* state = app.add_subcommand("state", "Move the state between a file and the backend");
+  state->require_subcommand(1);
+  const Sub state_subs[] = {
+      {"push", "Copy a state file into the backend", driver::Command::kPlan, Extra::kStatePush,
+       kConfig | kBackend},
+      {"pull", "Write the backend's state to a file", driver::Command::kPlan, Extra::kStatePull,
+       kConfig | kBackend},
+  };
+  for (const Sub& s : state_subs) {
+    CLI::App* sub = state->add_subcommand(s.name, s.help);
+    add_flags(sub, s.flags);
+    sub->add_option("FILE", state_file, "The state file (default: the configuration's)");
     subs.emplace_back(sub, &s);
   }
   CLI::App* plan = subs[0].first;
@@ -155,6 +203,13 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    if (!lock_timeout.empty()) {
+      auto [d, derr] = base::ParseDuration(lock_timeout);
+      if (derr || d.count() < 0) {
+        throw CLI::ValidationError("--lock-timeout", "not a duration: " + lock_timeout);
+      }
+      opts.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    }
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);  // help and version go to standard output, errors to stderr
     return status == 0 ? 0 : 1;
@@ -181,12 +236,14 @@ int main(int argc, char** argv) {
       return driver::RunDemo(d, out, err);
     }
     driver::Output output(out, err);
-    if (s->flags & kState) err->Write("State file: " + driver::StatePathOf(opts) + "\n");
+    if (s->flags & kState) err->Write(StateLine(opts));
     switch (s->extra) {
       case Extra::kValidate: return driver::RunValidateCommand(opts, output);
       case Extra::kShow: return driver::RunShowCommand(opts, output);
       case Extra::kGraph: return driver::RunGraphCommand(opts, output);
       case Extra::kOutput: return driver::RunOutputCommand(opts, output_name, raw, output);
+      case Extra::kStatePush: return driver::RunStateCommand(true, state_file, opts, output);
+      case Extra::kStatePull: return driver::RunStateCommand(false, state_file, opts, output);
       case Extra::kNone: return driver::RunCommand(s->command, opts, output);
       case Extra::kDemo: break;
     }

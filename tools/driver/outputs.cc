@@ -131,8 +131,8 @@ int RunOutputCommand(const CommandOptions& opts, const std::string& name, bool r
   };
   auto [config, cerr] = LoadConfig(opts.config_path);
   if (cerr) return fail(cerr.Text());
-  auto [state, serr] = LoadState(StatePathOf(opts));
-  if (serr) return fail(serr.Text());
+  StateFile state;
+  if (auto serr = ReadStoredState(opts, config, state)) return fail(serr.Text());
   const std::vector<OutputValue> values = EvaluateOutputs(config, state);
   if (name.empty()) {
     if (raw) return fail("--raw needs the name of one output");
