@@ -99,18 +99,22 @@ class ConnCalls {
   // otherwise on the calling (reading) thread.
   void RunNow(Job job) {
     auto shared = std::make_shared<Job>(std::move(job));
+    std::vector<std::thread> exited;
+    bool started = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      exited.swap(exited_);
       if (immediate_ < kMaxImmediateThreads && !StartLocked([this, shared] {
             Run(*shared);
             std::lock_guard<std::mutex> lock(mu_);
             --immediate_;
           })) {
         ++immediate_;
-        return;
+        started = true;
       }
     }
-    Run(*shared);
+    JoinAll(exited);
+    if (!started) Run(*shared);
   }
 
   void Finish() {

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +234,37 @@ TEST(Server, PipelinedCallsWithUnreadRepliesKeepThreadsBounded) {
     }
     EXPECT_TRUE(seen.insert(r.header.Seq).second) << r.header.Seq;
   }
+}
+
+// The process's mapped memory, from /proc/self/status.
+size_t VmSizeBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Server, ImmediateCallsLeaveNoEndedThreadBehind) {
+  // Only immediate calls: nothing else on the stream would make the server join the threads
+  // they ran on, and an ended thread that is never joined keeps its stack mapped.
+  HoldFixture fx;
+  ServedPair pair(fx.server);
+  auto round = [&](uint64_t first, uint64_t n) {
+    for (uint64_t seq = first; seq < first + n; ++seq) {
+      Send(*pair.peer, Request("Svc.Mark", seq, Unhex("f5")));
+      Response r = ReadResponse(*pair.peer);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.header.Error, "");
+    }
+  };
+  round(1, 50);  // the server's own start-up memory is in place
+  const size_t before = VmSizeBytes();
+  ASSERT_GT(before, 0u);
+  round(51, 500);
+  // Each thread stack is megabytes; a few may still be ending, none may pile up.
+  EXPECT_LT(VmSizeBytes(), before + (size_t{64} << 20));
 }
 
 TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
