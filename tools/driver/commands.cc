@@ -173,6 +173,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
 
   Engine engine(session->provider(), out);
   engine.SetParallelism(opts.parallelism);
+  engine.SetLivenessCheck([&session] { return session->Died(); });
   const pid_t pid = session->pid();
   bool recorded = false;
   RecordFunc record = [&store, &recorded](const StateFile& s, const std::string& address) {

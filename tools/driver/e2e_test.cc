@@ -457,6 +457,46 @@ TEST_F(DriverEndToEndTest, AStateThatCannotBeRecordedGoesToTheFallbackFile) {
   EXPECT_EQ(emu_->account().LogSets().size(), 1u);
 }
 
+// The plugins this process has started and that still run.
+std::vector<pid_t> PluginChildren() {
+  std::vector<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      if (ReadFile(fmt::format("/proc/{}/comm", pid)).rfind("logentries-plug", 0) == 0) {
+        pids.push_back(pid);
+      }
+    }
+  }
+  return pids;
+}
+
+// A plugin that dies mid-apply is reported once, with how it ended and the last lines of its
+// log; what finished before is kept, and nothing more is started.
+TEST_F(DriverEndToEndTest, APluginThatDiesIsReportedOnce) {
+  WriteConfig(ThreeLogs("app"));
+  emulator::Fault slow;
+  slow.delay = std::chrono::milliseconds(30000);
+  emu_->SetFault("new_log", slow);
+  std::thread killer([&] {
+    ASSERT_TRUE(Eventually([&] { return Received(*emu_, "request", "new_log") > 0; }));
+    auto pids = PluginChildren();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGSEGV);
+  });
+  EXPECT_EQ(Run(Command::kApply), 1);
+  killer.join();
+  const std::string report = "the plugin " + std::string(LE_PLUGIN_PATH) +
+                             " ended (killed by signal 11 (SEGV)); the last lines of its log:\n";
+  EXPECT_THAT(err_, HasSubstr(report));
+  EXPECT_EQ(err_.find(report), err_.rfind(report)) << "reported more than once:\n" << err_;
+  EXPECT_THAT(err_, Not(HasSubstr("connection is shut down")));
+  EXPECT_THAT(err_, Not(HasSubstr("unexpected EOF")));
+  EXPECT_THAT(err_, HasSubstr("  20"));  // log lines, each with its date, indented
+  auto state = LoadState(StatePath()).value;
+  EXPECT_NE(state.Find("logentries_logset.app"), nullptr);
+}
+
 // Changes made in the account outside le-host (its web console, another tool) show above the
 // plan, which starts from the account as it is; --refresh=false plans from the stored state.
 TEST_F(DriverEndToEndTest, PlanShowsChangesMadeOutside) {

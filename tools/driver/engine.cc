@@ -451,7 +451,7 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   std::set<std::string> failed;
   std::vector<std::string> errors;
   size_t not_started = 0;
-  base::Error record_err;
+  base::Error record_err, dead_err;
 
   // Operations start in the schedule's order as soon as every operation they wait for has
   // ended, at most `parallelism_` at once; with one at a time that is the schedule itself.
@@ -502,6 +502,11 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
       const size_t i = *ready.begin();
       ready.erase(ready.begin());
       const Operation& op = ops[i];
+      if (dead_err) {
+        failed.insert(op.Name());
+        finish(i);
+        continue;
+      }
       if (interrupted_ || record_err) {
         ++not_started;
         failed.insert(op.Name());
@@ -522,7 +527,11 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
       base::Error err = RunOperation(op, block == blocks.end() ? nullptr : block->second, plan,
                                      state, values, done, lock);
       running.erase(op.address);
-      if (err) {
+      if (err && liveness_ && !dead_err) dead_err = liveness_();
+      if (err && dead_err) {
+        failed.insert(op.Name());
+        out_.Print(fmt::format("{}: failed\n", op.address));
+      } else if (err) {
         failed.insert(op.Name());
         errors.push_back(fmt::format("{}: {}{}", op.address, err.Text(), NotFoundHint(op, err)));
         out_.Print(fmt::format("{}: failed\n", op.address));
@@ -549,9 +558,9 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   }
   for (std::thread& t : threads) t.join();
 
-  if (record_err) {
+  if (record_err || dead_err) {
     for (const std::string& e : errors) out_.PrintError(e);
-    return record_err;
+    return record_err ? record_err : dead_err;
   }
   if (not_started > 0) {
     errors.push_back(fmt::format("{} operations not started: interrupted", not_started));

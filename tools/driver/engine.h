@@ -99,6 +99,10 @@ class Engine {
   // `interval` each operation still running is reported ("ADDR: still creating… 20s").
   void SetParallelism(int n) { parallelism_ = n; }
   void SetProgressInterval(std::chrono::milliseconds interval) { progress_interval_ = interval; }
+  // Asked after an operation fails: an error when the provider itself is gone (its plugin
+  // ended). Apply then starts nothing more and ends with that error alone, instead of one
+  // broken-connection error per remaining operation.
+  void SetLivenessCheck(std::function<base::Error()> check) { liveness_ = std::move(check); }
 
   void Interrupt();
   void Stop();
@@ -118,6 +122,7 @@ class Engine {
   Output& out_;
   std::atomic<bool> interrupted_{false};
   int parallelism_ = 1;
+  std::function<base::Error()> liveness_;
   std::chrono::milliseconds progress_interval_ = std::chrono::seconds(10);
 };
 

@@ -1,12 +1,18 @@
 #include "tools/driver/plugin_session.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -20,15 +26,65 @@ class DiscardWriter final : public base::Writer {
   base::Error Write(std::string_view) override { return {}; }
 };
 
+constexpr size_t kTailLines = 10;
+
 }  // namespace
+
+// Passes the plugin's log on and keeps its last lines, for the report of a plugin that died.
+class PluginSession::LogTail final : public base::Writer {
+ public:
+  explicit LogTail(std::shared_ptr<base::Writer> next) : next_(std::move(next)) {}
+
+  base::Error Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      partial_.append(data);
+      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+        if (lines_.size() > kTailLines) lines_.pop_front();
+      }
+    }
+    return next_ ? next_->Write(data) : base::Error();
+  }
+
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (const std::string& l : lines_) text += "  " + l + "\n";
+    if (!partial_.empty()) text += "  " + partial_ + "\n";
+    return text;
+  }
+
+ private:
+  std::shared_ptr<base::Writer> next_;
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+};
+
+base::Error PluginSession::Died() {
+  if (!host_) return {};
+  std::optional<int> status = host_->process().Wait(base::Duration::zero());
+  if (!status) return {};
+  const std::string how = *status >= 0 ? fmt::format("exit status {}", *status)
+                                       : fmt::format("killed by signal {} ({})", -*status,
+                                                     sigabbrev_np(-*status) ? sigabbrev_np(-*status) : "?");
+  const std::string tail = tail_->Text();
+  return base::Errorf("the plugin {} ended ({}){}", path_, how,
+                      tail.empty() ? std::string(", with nothing in its log")
+                                   : "; the last lines of its log:\n" + tail);
+}
 
 base::Result<std::unique_ptr<PluginSession>> PluginSession::Start(const PluginOptions& opts) {
   std::unique_ptr<PluginSession> s(new PluginSession());
+  s->path_ = opts.path;
+  s->tail_ = std::make_shared<LogTail>(opts.log);
   auto host_opts = plugin::HostOptionsFor(opts.path, 0, 0);
   host_opts.launch.env = opts.env;
-  host_opts.launch.stderr_sink = opts.log;
-  host_opts.connect.stderr_sink = opts.log;
-  host_opts.connect.stdout_sink = opts.log;
+  host_opts.launch.stderr_sink = s->tail_;
+  host_opts.connect.stderr_sink = s->tail_;
+  host_opts.connect.stdout_sink = s->tail_;
   auto [host, err] = pluginhost::HostClient::Launch(host_opts);
   if (err) return {nullptr, base::Errorf("starting the plugin {}: {}", opts.path, err.Text())};
   s->host_ = std::move(host);

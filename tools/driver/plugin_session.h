@@ -36,14 +36,23 @@ class PluginSession {
   core::ResourceProvider& provider() { return *provider_; }
   pid_t pid() const { return pid_; }
 
+  // Once the plugin has ended on its own: "the plugin PATH ended (exit status N | killed by
+  // signal NAME)" and the last lines of its log. Null while it runs. Call from one thread at
+  // a time.
+  base::Error Died();
+
   // Ends the plugin; its exit status.
   int Stop();
 
  private:
   PluginSession() = default;
 
+  class LogTail;
+
   std::unique_ptr<pluginhost::HostClient> host_;
   std::shared_ptr<plugin::ResourceProvider> provider_;
+  std::shared_ptr<LogTail> tail_;
+  std::string path_;
   pid_t pid_ = -1;
 };
 
