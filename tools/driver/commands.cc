@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "tools/driver/config.h"
@@ -20,6 +23,7 @@
 #include "tools/driver/interrupts.h"
 #include "tools/driver/outputs.h"
 #include "tools/driver/plugin_session.h"
+#include "tools/driver/saved_plan.h"
 #include "tools/driver/state_file.h"
 #include "tools/driver/state_store.h"
 
@@ -51,8 +55,14 @@ bool HasChanges(const Plan& plan) {
   });
 }
 
+// What a saved plan carries besides itself, or what `plan --out` saves.
+struct PlanFile {
+  const SavedPlan* from = nullptr;   // apply FILE
+  std::string configuration;         // plan --out: the configuration's text
+};
+
 int Run(Command command, const CommandOptions& opts, Engine& engine, const Config& config,
-        StateFile& state, const RecordFunc& record, Output& out) {
+        StateFile& state, const RecordFunc& record, const PlanFile& plan_file, Output& out) {
   if (auto err = engine.Prepare(config)) return Fail(out, err);
   if (command == Command::kRefresh) {
     if (auto err = engine.Refresh(state, record)) return Fail(out, err);
@@ -71,8 +81,25 @@ int Run(Command command, const CommandOptions& opts, Engine& engine, const Confi
   if (perr) return Fail(out, perr);
   out.Print(opts.json ? RenderPlanJson(plan.changes) : RenderPlan(plan.changes));
   const bool changes = HasChanges(plan);
-  if (command == Command::kPlan) return opts.detailed_exitcode && changes ? 2 : 0;
-  if (changes && !opts.auto_approve &&
+  if (command == Command::kPlan) {
+    if (!opts.plan_out.empty()) {
+      SavedPlan saved{state.lineage, state.serial, opts.refresh, opts.config_path,
+                      opts.state_path, plan_file.configuration, RenderPlanJson(plan.changes)};
+      if (auto err = WriteSavedPlan(opts.plan_out, saved)) return Fail(out, err);
+      out.Print(fmt::format("\nThe plan was saved to {}; le-host apply {} carries out exactly it.\n",
+                            opts.plan_out, opts.plan_out));
+    }
+    return opts.detailed_exitcode && changes ? 2 : 0;
+  }
+  if (plan_file.from) {
+    // Made again from the same configuration and state, it must be the plan that was saved.
+    if (nlohmann::json::parse(RenderPlanJson(plan.changes)) !=
+        nlohmann::json::parse(plan_file.from->changes)) {
+      return Fail(out, base::Errorf("the plan in {} no longer matches what the account and the "
+                                    "state ask for now; make the plan again",
+                                    opts.plan_in));
+    }
+  } else if (changes && !opts.auto_approve &&
       !Confirm(out, command == Command::kDestroy ? "Destroy every resource listed above?"
                                                  : "Apply these changes?")) {
     return 1;
@@ -138,10 +165,29 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   if (opts.parallelism < 1) {
     return Fail(out, base::Errorf("--parallelism must be at least 1, not {}", opts.parallelism));
   }
-  auto [config, cerr] = LoadConfig(opts.config_path);
+  // apply FILE: the configuration, the state and the refresh are the saved plan's.
+  CommandOptions run_opts = opts;
+  SavedPlan saved_plan;
+  PlanFile plan_file;
+  if (command == Command::kApply && !opts.plan_in.empty()) {
+    auto [p, perr] = ReadSavedPlan(opts.plan_in);
+    if (perr) return Fail(out, perr);
+    saved_plan = std::move(p);
+    plan_file.from = &saved_plan;
+    run_opts.config_path = saved_plan.config_path;
+    if (run_opts.state_path.empty()) run_opts.state_path = saved_plan.state_path;
+    run_opts.refresh = saved_plan.refresh;
+  } else if (command == Command::kPlan && !opts.plan_out.empty()) {
+    std::ifstream in(opts.config_path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    plan_file.configuration = text.str();
+  }
+  auto [config, cerr] = plan_file.from ? ParseConfig(saved_plan.configuration)
+                                       : LoadConfig(opts.config_path);
   if (cerr) return Fail(out, cerr);
-  AddSecrets(config, opts, out);
-  auto [store, oerr] = OpenStore(opts, config.backend_postgres);
+  AddSecrets(config, run_opts, out);
+  auto [store, oerr] = OpenStore(run_opts, config.backend_postgres);
   if (oerr) return Fail(out, oerr);
   const bool writes = command != Command::kPlan;
   if (writes) {
@@ -151,6 +197,14 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   StateFile state;
   auto [folded, ferr] = store->Load(state, writes);
   if (ferr) return Fail(out, ferr);
+  if (plan_file.from && (state.lineage != saved_plan.lineage || state.serial != saved_plan.serial)) {
+    return Fail(out, base::Errorf(
+                         "the state changed since the plan in {} was made (lineage {}, serial {}; "
+                         "now lineage {}, serial {}); make the plan again",
+                         opts.plan_in, saved_plan.lineage.empty() ? "(none)" : saved_plan.lineage,
+                         saved_plan.serial, state.lineage.empty() ? "(none)" : state.lineage,
+                         state.serial));
+  }
   if (folded > 0) {
     out.PrintWarning(fmt::format("took {} changes from the journal of a run that did not end ({})",
                                  folded, store->Describe()));
@@ -186,13 +240,13 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
                          [pid] { ::kill(pid, SIGKILL); });
     if (InterruptRequested()) engine.Interrupt();  // the signal came before the scope
     if (InterruptLevel() >= 2) engine.Stop();
-    status = Run(command, opts, engine, config, state, record, out);
+    status = Run(command, run_opts, engine, config, state, record, plan_file, out);
   }
   session->Stop();
   bool saved = true;
   if (writes) {
     if (recorded) {
-      saved = SaveAtEnd(*store, opts.config_path, state, out) == 0;
+      saved = SaveAtEnd(*store, run_opts.config_path, state, out) == 0;
     } else if (auto err = store->EndJournal()) {
       out.PrintWarning(err.Text());
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -482,12 +483,12 @@ TEST_F(DriverEndToEndTest, APluginThatDiesIsReportedOnce) {
     ASSERT_TRUE(Eventually([&] { return Received(*emu_, "request", "new_log") > 0; }));
     auto pids = PluginChildren();
     ASSERT_EQ(pids.size(), 1u);
-    ::kill(pids[0], SIGSEGV);
+    ::kill(pids[0], SIGKILL);
   });
   EXPECT_EQ(Run(Command::kApply), 1);
   killer.join();
   const std::string report = "the plugin " + std::string(LE_PLUGIN_PATH) +
-                             " ended (killed by signal 11 (SEGV)); the last lines of its log:\n";
+                             " ended (killed by signal 9 (KILL)); the last lines of its log:\n";
   EXPECT_THAT(err_, HasSubstr(report));
   EXPECT_EQ(err_.find(report), err_.rfind(report)) << "reported more than once:\n" << err_;
   EXPECT_THAT(err_, Not(HasSubstr("connection is shut down")));
@@ -495,6 +496,50 @@ TEST_F(DriverEndToEndTest, APluginThatDiesIsReportedOnce) {
   EXPECT_THAT(err_, HasSubstr("  20"));  // log lines, each with its date, indented
   auto state = LoadState(StatePath()).value;
   EXPECT_NE(state.Find("logentries_logset.app"), nullptr);
+}
+
+// plan --out saves the plan; apply FILE carries out exactly it, without asking, and refuses
+// it once the state has moved on since.
+TEST_F(DriverEndToEndTest, ASavedPlanIsAppliedAndRefusedOnceStale) {
+  WriteConfig(ThreeLogs("app"));
+  const std::string plan_path = dir_ + "/app.plan";
+  opts_.plan_out = plan_path;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("The plan was saved to " + plan_path));
+  struct stat st {};
+  ASSERT_EQ(::stat(plan_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the configuration, account key and all
+  opts_.plan_out.clear();
+
+  // The configuration on disk changes after the plan: the saved one is what gets applied.
+  WriteConfig(R"("resource": {})");
+  opts_.auto_approve = false;  // a saved plan is not asked about again
+  opts_.plan_in = plan_path;
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 4 created, 0 updated, 0 deleted."));
+  EXPECT_EQ(LogsIn(*emu_, "app"), 3u);
+
+  // Applied once, the state's serial has moved on: the same plan is refused.
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("the state changed since the plan in " + plan_path + " was made"));
+  EXPECT_EQ(LogsIn(*emu_, "app"), 3u);
+
+  // A plan that no longer matches the account is refused too.
+  WriteConfig(ThreeLogs("app"));
+  opts_.plan_in.clear();
+  opts_.plan_out = plan_path;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("No changes"));
+  opts_.plan_out.clear();
+  const auto state = LoadState(StatePath()).value;
+  ASSERT_THAT(emu_->account().Handle({{"request", "rm_log"}, {"user_key", kAccountKey},
+                                      {"host_key", state.Find("logentries_logset.app")->state->ID},
+                                      {"log_key", state.Find("logentries_log.web2")->state->ID}}),
+              HasSubstr("ok"));
+  opts_.plan_in = plan_path;
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("no longer matches"));
+  EXPECT_EQ(LogsIn(*emu_, "app"), 2u);
 }
 
 // Changes made in the account outside le-host (its web console, another tool) show above the

@@ -1,0 +1,31 @@
+#pragma once
+// A plan saved by `plan --out FILE`, for `apply FILE` to carry out exactly that plan:
+//
+//   {"le-host-plan": 1, "lineage": L, "serial": N, "refresh": true,
+//    "config_path": "prod.json", "state_path": "prod.state.json" (empty: the default),
+//    "configuration": "<the configuration's text>", "changes": <the plan as RenderPlanJson>}
+//
+// The file holds the configuration, account key included when it is written there, so it is
+// created readable by its owner only. Apply refuses it when the state's lineage or serial
+// is no longer the one the plan was made from, or when the plan made again from the saved
+// configuration differs from the saved one. Plain records; any thread.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace driver {
+
+struct SavedPlan {
+  std::string lineage;
+  int64_t serial = 0;
+  bool refresh = true;
+  std::string config_path, state_path;
+  std::string configuration;  // the configuration's text
+  std::string changes;        // RenderPlanJson's text
+};
+
+base::Error WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+base::Result<SavedPlan> ReadSavedPlan(const std::string& path);
+
+}  // namespace driver
