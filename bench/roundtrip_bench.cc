@@ -1,0 +1,464 @@
+// Round trips, bulk rates and memory of the plugin connection, as one run of fixed counts.
+// Prints "figure<TAB>value<TAB>unit" lines on standard output (details on standard error), the
+// form bench/compare joins with the loopback TCP and gRPC reference figures of the same run.
+//
+//   roundtrip_bench [--load N] [--only NAME] [--count N] [--plugin PATH]
+//
+// --load N (or LE_BENCH_LOAD=N; "auto" means 2 x nproc) starts N spinning processes first, which
+// end with this program. --only runs one figure (resources, skein_threads, skein_fork, bulk_1,
+// bulk_64, idle_memory, plugin_rss); --count sets its timed round trips, so that a counter run
+// around it (perf stat) can be divided by the count.
+
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "skein/config.h"
+#include "skein/session.h"
+#include "skein/stream.h"
+#include "tools/driver/plugin_session.h"
+
+// Heap bytes in use, for the idle-stream figure. The replacement operators pair malloc with
+// free, which GCC cannot see through once they are inlined into callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<int64_t> gHeapInUse{0};
+}
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  gHeapInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  gHeapInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMessage = 64;
+constexpr size_t kChunk = size_t{64} << 10;  // bulk writes and reads, as the reference does
+constexpr int kParallelStreams = 64;
+constexpr int kIdleStreams = 1000;  // a session takes at most 1,024 open streams
+constexpr int kBulkRuns = 5;
+
+struct Options {
+  int load = 0;
+  std::string only;
+  int count = -1;  // timed round trips; -1: each figure's own default
+  std::string plugin;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "roundtrip_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const base::Error& err, const char* what) {
+  if (err) Fail(std::string(what) + ": " + err.Text());
+}
+
+void Figure(const std::string& name, double value, const char* unit) {
+  std::printf("%-44s %12.1f  %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+// Nearest-rank percentile of sorted samples.
+double Percentile(const std::vector<double>& sorted, double p) {
+  size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size()) + 0.999999);
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return sorted[rank - 1];
+}
+
+// Times `count` calls of `once` after `warmup` untimed ones; prints p50, p99 and mean in µs.
+void TimeRoundTrips(const std::string& name, int warmup, int count,
+                    const std::function<void()>& once) {
+  for (int i = 0; i < warmup; i++) once();
+  if (count <= 0) return;
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  double total = 0;
+  for (int i = 0; i < count; i++) {
+    auto t0 = Clock::now();
+    once();
+    double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    us.push_back(d);
+    total += d;
+  }
+  std::sort(us.begin(), us.end());
+  Figure(name + "_p50", Percentile(us, 50), "us");
+  Figure(name + "_p99", Percentile(us, 99), "us");
+  Figure(name + "_mean", total / count, "us");
+  std::fprintf(stderr, "%s: %d round trips, min %.1f us, max %.1f us\n", name.c_str(), count,
+               us.front(), us.back());
+}
+
+// --- busy processes -----------------------------------------------------------------------
+
+// Spinning children that die with this process (and are killed when the Load ends).
+class Load {
+ public:
+  explicit Load(int n) {
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < n; i++) {
+      pid_t pid = ::fork();
+      if (pid < 0) Fail("fork for the load failed");
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::alarm(600);  // a bound in any case
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      pids_.push_back(pid);
+    }
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+  ~Load() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// --- skein over a loopback TCP pair -------------------------------------------------------
+
+class Discard final : public base::Writer {
+ public:
+  base::Error Write(std::string_view) override { return {}; }
+};
+
+struct TcpPair {
+  std::shared_ptr<base::FdConn> dialed;
+  std::shared_ptr<base::FdConn> accepted;
+};
+
+TcpPair MakeTcpPair() {
+  auto l = base::TcpListener::Listen("127.0.0.1", 0);
+  Check(l.err, "listen");
+  auto d = base::DialTcp("127.0.0.1", l.value->Port(), 10s);
+  Check(d.err, "dial");
+  auto a = l.value->Accept();
+  Check(a.err, "accept");
+  return {d.value, a.value};
+}
+
+std::shared_ptr<skein::Config> SessionConfig() {
+  auto c = skein::DefaultConfig();
+  c->EnableKeepAlive = false;
+  c->LogOutput = std::make_shared<Discard>();
+  return c;
+}
+
+struct SkeinPair {
+  std::shared_ptr<skein::Session> client;
+  std::shared_ptr<skein::Session> server;
+};
+
+SkeinPair MakeSkeinPair() {
+  auto tcp = MakeTcpPair();
+  auto c = skein::Client(tcp.dialed, SessionConfig());
+  Check(c.err, "client session");
+  auto s = skein::Server(tcp.accepted, SessionConfig());
+  Check(s.err, "server session");
+  return {c.value, s.value};
+}
+
+struct StreamPair {
+  std::shared_ptr<skein::Stream> out;
+  std::shared_ptr<skein::Stream> in;
+};
+
+StreamPair OpenPair(const SkeinPair& p) {
+  auto o = p.client->OpenStream();
+  Check(o.err, "open stream");
+  auto i = p.server->AcceptStream();
+  Check(i.err, "accept stream");
+  return {o.value, i.value};
+}
+
+// Answers every kMessage bytes with the same bytes until the stream ends.
+void Echo(base::Conn& far) {
+  char buf[kMessage];
+  while (!base::ReadFull(far, buf, kMessage)) {
+    if (far.Write(buf, kMessage).err) break;
+  }
+}
+
+std::function<void()> Ping(base::Conn& near) {
+  return [&near] {
+    char msg[kMessage] = {};
+    Check(near.Write(msg, kMessage).err, "ping write");
+    Check(base::ReadFull(near, msg, kMessage), "ping read");
+  };
+}
+
+void SkeinThreads(int count) {
+  auto p = MakeSkeinPair();
+  auto s = OpenPair(p);
+  std::thread echo([&] { Echo(*s.in); });
+  TimeRoundTrips("skein.threads.pingpong_64B", 1000, count, Ping(*s.out));
+  s.out->Close();
+  echo.join();
+  p.client->Close();
+  p.server->Close();
+}
+
+// The far end is a forked child, as a plugin is to its host. Run before this process starts
+// any thread of its own.
+void SkeinFork(int count) {
+  auto tcp = MakeTcpPair();
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::alarm(300);
+    tcp.dialed.reset();  // closes this copy only; Close would shut the socket down for both
+    auto s = skein::Server(tcp.accepted, SessionConfig());
+    if (s.err) ::_exit(2);
+    auto in = s.value->AcceptStream();
+    if (in.err) ::_exit(3);
+    Echo(*in.value);
+    s.value->Close();
+    ::_exit(0);
+  }
+  tcp.accepted.reset();
+  auto c = skein::Client(tcp.dialed, SessionConfig());
+  Check(c.err, "client session");
+  auto out = c.value->OpenStream();
+  Check(out.err, "open stream");
+  TimeRoundTrips("skein.fork.pingpong_64B", 1000, count, Ping(*out.value));
+  out.value->Close();
+  c.value->Close();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("the echo child failed");
+}
+
+// --- bulk ---------------------------------------------------------------------------------
+
+void WriteAll(base::Conn& c, size_t total) {
+  std::vector<char> buf(kChunk, 'b');
+  for (size_t done = 0; done < total; done += kChunk) {
+    Check(c.Write(buf.data(), std::min(kChunk, total - done)).err, "bulk write");
+  }
+}
+
+void ReadAll(base::Conn& c, size_t total) {
+  std::vector<char> buf(kChunk);
+  for (size_t done = 0; done < total;) {
+    auto [n, err] = c.Read(buf.data(), std::min(buf.size(), total - done));
+    Check(err, "bulk read");
+    done += n;
+  }
+}
+
+// Moves `each` bytes on every pair at once, the writers released together, and returns MB/s
+// (10^6 bytes a second) from the release until every reader has read all and acknowledged
+// with one byte.
+double Transfer(std::vector<StreamPair>& pairs, size_t each) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& s : pairs) {
+    threads.emplace_back([&s, each] {
+      ReadAll(*s.in, each);
+      char ack = 'a';
+      Check(s.in->Write(&ack, 1).err, "ack write");
+    });
+    threads.emplace_back([&s, &go, each] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      WriteAll(*s.out, each);
+      char ack;
+      Check(base::ReadFull(*s.out, &ack, 1), "ack read");
+    });
+  }
+  auto t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(each * pairs.size()) / s / 1e6;
+}
+
+// Median MB/s of kBulkRuns transfers on `streams` streams of one session pair, default window.
+void Bulk(const std::string& name, int streams, size_t each) {
+  auto p = MakeSkeinPair();
+  std::vector<StreamPair> pairs;
+  for (int i = 0; i < streams; i++) pairs.push_back(OpenPair(p));
+  Transfer(pairs, std::min(each, size_t{16} << 20));  // warm-up
+  std::vector<double> rates;
+  for (int i = 0; i < kBulkRuns; i++) rates.push_back(Transfer(pairs, each));
+  std::sort(rates.begin(), rates.end());
+  std::fprintf(stderr, "%s: MB/s of %d runs:", name.c_str(), kBulkRuns);
+  for (double r : rates) std::fprintf(stderr, " %.0f", r);
+  std::fprintf(stderr, "\n");
+  Figure(name, rates[rates.size() / 2], "MB/s");
+  for (auto& s : pairs) {
+    s.out->Close();
+    s.in->Close();
+  }
+  p.client->Close();
+  p.server->Close();
+}
+
+// --- memory -------------------------------------------------------------------------------
+
+long VmRssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Heap held per open, idle stream (both sessions together), and the resident-set growth.
+void IdleMemory() {
+  auto p = MakeSkeinPair();
+  std::vector<StreamPair> streams;
+  streams.reserve(kIdleStreams);
+  const int64_t heap0 = gHeapInUse.load();
+  const long rss0 = VmRssKiB(::getpid());
+  for (int i = 0; i < kIdleStreams; i++) {
+    auto s = OpenPair(p);
+    // A stream is idle once a little data has gone each way and been read.
+    char b = 'x';
+    Check(s.out->Write(&b, 1).err, "write");
+    Check(base::ReadFull(*s.in, &b, 1), "read");
+    Check(s.in->Write(&b, 1).err, "write");
+    Check(base::ReadFull(*s.out, &b, 1), "read");
+    s.in->Shrink();
+    s.out->Shrink();
+    streams.push_back(std::move(s));
+  }
+  const int64_t heap1 = gHeapInUse.load();
+  const long rss1 = VmRssKiB(::getpid());
+  Figure("skein.idle_stream_heap", static_cast<double>(heap1 - heap0) / kIdleStreams, "bytes");
+  Figure("skein.idle_stream_rss", static_cast<double>(rss1 - rss0) * 1024.0 / kIdleStreams,
+         "bytes");
+  for (auto& s : streams) s.out->Close();
+  p.client->Close();
+  p.server->Close();
+}
+
+// --- the plugin ---------------------------------------------------------------------------
+
+std::unique_ptr<driver::PluginSession> StartPlugin(const Options& o) {
+  driver::PluginOptions popts;
+  popts.path = o.plugin.empty() ? driver::DefaultPluginPath() : o.plugin;
+  auto [session, err] = driver::PluginSession::Start(popts);
+  Check(err, "starting the plugin");
+  return std::move(session);
+}
+
+void PluginRss(const Options& o) {
+  auto session = StartPlugin(o);
+  Figure("plugin.rss_after_handshake", static_cast<double>(VmRssKiB(session->pid())), "KiB");
+  session->Stop();
+}
+
+void Resources(const Options& o, int count) {
+  auto session = StartPlugin(o);
+  auto& provider = session->provider();
+  TimeRoundTrips("plugin.resources", 200, count, [&provider] {
+    if (provider.Resources().empty()) Fail("\"Plugin.Resources\" gave no resource types");
+  });
+  session->Stop();
+}
+
+int ParseCount(const char* v) {
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 0 || n > 10000000) Fail(std::string("bad count: ") + v);
+  return static_cast<int>(n);
+}
+
+int ParseLoad(const char* v) {
+  if (std::string_view(v) == "auto") return 2 * static_cast<int>(std::thread::hardware_concurrency());
+  const int n = ParseCount(v);
+  if (n > 4096) Fail(std::string("bad load count: ") + v);
+  return n;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  if (const char* v = std::getenv("LE_BENCH_LOAD"); v && *v) o.load = ParseLoad(v);
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Fail(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--load") {
+      o.load = ParseLoad(value());
+    } else if (a == "--only") {
+      o.only = value();
+    } else if (a == "--count") {
+      o.count = ParseCount(value());
+    } else if (a == "--plugin") {
+      o.plugin = value();
+    } else if (a.rfind("--benchmark_", 0) == 0) {
+      // Google Benchmark flags given to every benchmark by ./dev bench: not used here.
+    } else {
+      Fail("unknown argument " + std::string(a));
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  // The multiplexer's and the host side's log lines would mix into the figures.
+  driver::RouteHostLog(nullptr);
+  Load load(o.load);
+  std::fprintf(stderr, "roundtrip_bench: %u cores, %d busy processes\n",
+               std::thread::hardware_concurrency(), o.load);
+  auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
+  auto count = [&](int dflt) { return o.count >= 0 ? o.count : dflt; };
+  // Forks first, while this process has no threads of its own.
+  if (want("skein_fork")) SkeinFork(count(20000));
+  if (want("skein_threads")) SkeinThreads(count(20000));
+  if (want("plugin_rss")) PluginRss(o);
+  if (want("resources")) Resources(o, count(3000));
+  if (want("bulk_1")) Bulk("skein.threads.bulk_1stream", 1, size_t{256} << 20);
+  if (want("bulk_64")) Bulk("skein.threads.bulk_64streams", kParallelStreams, size_t{32} << 20);
+  if (want("idle_memory")) IdleMemory();
+  return 0;
+}
