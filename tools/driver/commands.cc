@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -55,6 +56,41 @@ bool HasChanges(const Plan& plan) {
   });
 }
 
+// --target: only the named resources, with what they need (their dependencies; for a
+// destroy, what depends on them, which has to go first).
+base::Error LimitToTargets(Plan& plan, const std::vector<std::string>& targets,
+                           const StateFile& state, bool destroy) {
+  if (targets.empty()) return {};
+  Graph graph;  // address -> the addresses it leads to
+  if (destroy) {
+    for (const auto& [address, inst] : state.instances) {
+      for (const std::string& d : inst.depends_on) graph[d].insert(address);
+    }
+  } else {
+    graph = plan.dependencies;
+    for (const auto& [address, inst] : state.instances) {
+      if (!graph.count(address)) graph[address].insert(inst.depends_on.begin(), inst.depends_on.end());
+    }
+  }
+  std::set<std::string> keep;
+  std::vector<std::string> todo;
+  for (const std::string& t : targets) {
+    if (!plan.dependencies.count(t) && !state.Find(t)) {
+      return base::Errorf("--target {}: there is no such resource in the configuration or the state",
+                          t);
+    }
+    todo.push_back(t);
+  }
+  while (!todo.empty()) {
+    std::string a = std::move(todo.back());
+    todo.pop_back();
+    if (!keep.insert(a).second) continue;
+    if (auto it = graph.find(a); it != graph.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+  }
+  std::erase_if(plan.changes, [&keep](const PlannedChange& c) { return !keep.count(c.address); });
+  return {};
+}
+
 // What a saved plan carries besides itself, or what `plan --out` saves.
 struct PlanFile {
   const SavedPlan* from = nullptr;   // apply FILE
@@ -79,6 +115,13 @@ int Run(Command command, const CommandOptions& opts, Engine& engine, const Confi
   auto [plan, perr] = command == Command::kDestroy ? engine.MakeDestroyPlan(state)
                                                    : engine.MakePlan(config, state);
   if (perr) return Fail(out, perr);
+  if (auto err = LimitToTargets(plan, opts.targets, state, command == Command::kDestroy)) {
+    return Fail(out, err);
+  }
+  if (!opts.targets.empty()) {
+    out.PrintWarning("the plan is limited to the --target resources and what they need; the "
+                     "rest of the configuration may still differ from the account");
+  }
   out.Print(opts.json ? RenderPlanJson(plan.changes) : RenderPlan(plan.changes));
   const bool changes = HasChanges(plan);
   if (command == Command::kPlan) {

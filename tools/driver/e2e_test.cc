@@ -542,6 +542,39 @@ TEST_F(DriverEndToEndTest, ASavedPlanIsAppliedAndRefusedOnceStale) {
   EXPECT_EQ(LogsIn(*emu_, "app"), 2u);
 }
 
+// --target limits a run to the named resources and what they need: their dependencies when
+// applying, what depends on them when destroying.
+TEST_F(DriverEndToEndTest, TargetsLimitTheRun) {
+  WriteConfig(R"("resource": {
+    "logentries_logset": {"a": {"name": "a"}, "b": {"name": "b"}},
+    "logentries_log": {
+      "aweb": {"logset_id": "${logentries_logset.a.id}", "name": "aweb"},
+      "bweb": {"logset_id": "${logentries_logset.b.id}", "name": "bweb"}}})");
+  opts_.targets = {"logentries_log.aweb"};
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 2 created, 0 updated, 0 deleted."));
+  EXPECT_THAT(err_, HasSubstr("limited to the --target resources"));
+  EXPECT_EQ(LogsIn(*emu_, "a"), 1u);
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+
+  opts_.targets.clear();
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 2 created, 0 updated, 0 deleted."));
+
+  opts_.targets = {"logentries_logset.a"};
+  ASSERT_EQ(Run(Command::kDestroy), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Deleted: 2."));
+  auto state = LoadState(StatePath()).value;
+  EXPECT_EQ(state.Find("logentries_log.aweb"), nullptr);
+  EXPECT_EQ(state.Find("logentries_logset.a"), nullptr);
+  EXPECT_NE(state.Find("logentries_log.bweb"), nullptr);
+  EXPECT_EQ(LogsIn(*emu_, "b"), 1u);
+
+  opts_.targets = {"logentries_log.nope"};
+  EXPECT_EQ(Run(Command::kApply), 1);
+  EXPECT_THAT(err_, HasSubstr("--target logentries_log.nope: there is no such resource"));
+}
+
 // Changes made in the account outside le-host (its web console, another tool) show above the
 // plan, which starts from the account as it is; --refresh=false plans from the stored state.
 TEST_F(DriverEndToEndTest, PlanShowsChangesMadeOutside) {
