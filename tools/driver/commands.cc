@@ -100,6 +100,12 @@ struct PlanFile {
 int Run(Command command, const CommandOptions& opts, Engine& engine, const Config& config,
         StateFile& state, const RecordFunc& record, const PlanFile& plan_file, Output& out) {
   if (auto err = engine.Prepare(config)) return Fail(out, err);
+  if (command == Command::kImport) {
+    if (auto err = engine.Import(config, opts.import_address, opts.import_id, state, record)) {
+      return Fail(out, err);
+    }
+    return 0;
+  }
   if (command == Command::kRefresh) {
     if (auto err = engine.Refresh(state, record)) return Fail(out, err);
     return 0;
@@ -202,8 +208,8 @@ std::string DefaultStatePath(const std::string& config_path) {
 }
 
 int RunCommand(Command command, const CommandOptions& opts, Output& out) {
-  if (command == Command::kImport) {
-    return Fail(out, base::Errorf("import is not available in this build of le-host"));
+  if (command == Command::kImport && (opts.import_address.empty() || opts.import_id.empty())) {
+    return Fail(out, base::Error::New("import needs an ADDRESS and an ID"));
   }
   if (opts.parallelism < 1) {
     return Fail(out, base::Errorf("--parallelism must be at least 1, not {}", opts.parallelism));

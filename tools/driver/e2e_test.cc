@@ -575,6 +575,54 @@ TEST_F(DriverEndToEndTest, TargetsLimitTheRun) {
   EXPECT_THAT(err_, HasSubstr("--target logentries_log.nope: there is no such resource"));
 }
 
+// import adopts a log set and a log that were made outside le-host; a plan afterwards finds
+// them as configured, and nothing is made twice.
+TEST_F(DriverEndToEndTest, ImportAdoptsExistingObjects) {
+  const std::string set_key = emu_->account().AddLogSet("legacy", "nonlocation");
+  emulator::EmuLog log;
+  log.name = "old";
+  log.source = "token";
+  const std::string log_key = emu_->account().AddLog(set_key, log);
+  WriteConfig(R"("resource": {
+    "logentries_logset": {"legacy": {"name": "legacy"}},
+    "logentries_log": {"old": {"logset_id": "${logentries_logset.legacy.id}", "name": "old"}}})");
+
+  // The log first: its set is found in the account.
+  for (const auto& [address, id] : {std::pair<std::string, std::string>{"logentries_log.old", log_key},
+                                    {"logentries_logset.legacy", set_key}}) {
+    opts_.import_address = address;
+    opts_.import_id = id;
+    ASSERT_EQ(Run(Command::kImport), 0) << err_;
+    EXPECT_THAT(out_, HasSubstr(address + ": imported (id=" + id + ")"));
+  }
+  auto state = LoadState(StatePath()).value;
+  EXPECT_EQ(state.Find("logentries_log.old")->state->Attributes.at("logset_id"), set_key);
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, Not(HasSubstr("+ logentries")));
+  EXPECT_THAT(out_, HasSubstr("0 created"));
+  ASSERT_EQ(emu_->account().LogSets().size(), 1u);
+  EXPECT_EQ(emu_->account().LogSets()[0].logs.size(), 1u);
+
+  struct Case {
+    std::string address, id, want;
+  } cases[] = {
+      {"logentries_log.old", log_key, "logentries_log.old is already in the state"},
+      {"logentries_log.other", log_key, "logentries_log.other is not a resource in the configuration"},
+  };
+  for (const Case& c : cases) {
+    opts_.import_address = c.address;
+    opts_.import_id = c.id;
+    EXPECT_EQ(Run(Command::kImport), 1) << c.want;
+    EXPECT_THAT(err_, HasSubstr(c.want));
+  }
+  fs::remove(StatePath());
+  opts_.import_address = "logentries_log.old";
+  opts_.import_id = "0000-no-such-log";
+  EXPECT_EQ(Run(Command::kImport), 1);
+  EXPECT_THAT(err_, HasSubstr("import logentries_log.old 0000-no-such-log: "));
+  EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+}
+
 // Changes made in the account outside le-host (its web console, another tool) show above the
 // plan, which starts from the account as it is; --refresh=false plans from the stored state.
 TEST_F(DriverEndToEndTest, PlanShowsChangesMadeOutside) {

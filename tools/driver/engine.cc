@@ -645,6 +645,41 @@ base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFu
   return {std::move(drift), {}};
 }
 
+base::Error Engine::Import(const Config& config, const std::string& address,
+                           const std::string& id, StateFile& state, const RecordFunc& record) {
+  const auto blocks = BlockIndex(config);
+  auto it = blocks.find(address);
+  if (it == blocks.end() || it->second->mode != Mode::kManaged) {
+    return base::Errorf("import: {} is not a resource in the configuration; add its block first",
+                        address);
+  }
+  if (const StoredInstance* stored = state.Find(address)) {
+    return base::Errorf("import: {} is already in the state (id={})", address, stored->state->ID);
+  }
+  const Block& b = *it->second;
+  auto info = InfoFor(b.mode, b.type, b.name);
+  auto [found, ierr] = provider_.ImportState(info, id);
+  if (ierr) return base::Errorf("import {} {}: {}", address, id, ierr.Text());
+  auto first = std::find_if(found.begin(), found.end(), [&b](const core::InstanceStatePtr& s) {
+    return s && (s->Ephemeral.Type.empty() || s->Ephemeral.Type == b.type);
+  });
+  if (first == found.end()) return base::Errorf("import {} {}: the provider found nothing", address, id);
+  auto [s, rerr] = provider_.Refresh(info, *first);
+  if (rerr) return base::Errorf("import {} {}: reading it: {}", address, id, rerr.Text());
+  if (!s || s->ID.empty()) {
+    return base::Errorf("import {} {}: there is no such object in the account", address, id);
+  }
+  s->Ephemeral = {};
+  const auto [deps, gerr] = BlockDependencies(config.blocks);
+  if (gerr) return gerr;
+  StoredInstance inst{b.mode, b.type, b.name, {}, s};
+  if (auto d = deps.find(address); d != deps.end()) inst.depends_on.assign(d->second.begin(), d->second.end());
+  state.Put(std::move(inst));
+  if (auto err = record(state, address)) return err;
+  out_.Print(fmt::format("{}: imported (id={})\n", address, s->ID));
+  return {};
+}
+
 base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
   int refreshed = 0, removed = 0, errors = 0;
   std::vector<StoredInstance> instances;

@@ -92,6 +92,10 @@ class Engine {
   base::Error Apply(const Config& config, const Plan& plan, StateFile& state,
                     const RecordFunc& record, Counts& done);
   base::Error Refresh(StateFile& state, const RecordFunc& record);
+  // Adopts the existing remote object `id` as the configured resource at `address`: the
+  // provider's import, then a read of the whole object; recorded like an operation.
+  base::Error Import(const Config& config, const std::string& address, const std::string& id,
+                     StateFile& state, const RecordFunc& record);
   // `record` may be null (a plan, which writes nothing).
   base::Result<std::vector<Drift>> Reread(StateFile& state, const RecordFunc* record);
 
