@@ -341,6 +341,9 @@ TEST_F(DriverEndToEndTest, InterruptsKeepWhatWasCreated) {
     int want_status;
   } cases[] = {
       {"once-alone", false, 1, 1},
+      {"once-group", true, 1, 1},
+      {"twice-alone", false, 2, 130},
+      {"twice-group", true, 2, 130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
