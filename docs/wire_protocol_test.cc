@@ -24,6 +24,7 @@
 #include "plugin/ui_input.h"
 #include "plugin/ui_output.h"
 #include "pluginhost/host_client.h"
+#include "pluginhost/rpc_server.h"
 #include "rpc/client.h"
 #include "rpc/codec.h"
 #include "rpc/framing.h"
@@ -263,7 +264,10 @@ std::set<std::string> Served(const std::string& service, const rpc::Service& svc
 // A method added, renamed or removed in a service without the table following fails here.
 TEST(WireDocMethods, TableListsExactlyTheRegisteredMethods) {
   auto documented = DocumentedMethods(ReadDoc());
+  std::set<std::string> control = Served("Control", pluginhost::ControlService(nullptr));
+  control.merge(Served("Dispenser", pluginhost::DispenserService(nullptr, nullptr)));
   const std::map<std::string, std::set<std::string>> registered = {
+      {"control", control},
       {"provider",
        Served("Plugin", plugin::ResourceProviderService(
                             std::make_shared<plugin::ResourceProviderServer>()))},
@@ -282,13 +286,12 @@ TEST(WireDocMethods, TableListsExactlyTheRegisteredMethods) {
                                             "input callback", "output callback"}));
 }
 
-// The control stream's services are built inside the connection server, so the real plugin
-// is asked instead: every documented method is found, and a name beside them is not, which
+// The real plugin serves the documented control-stream methods on stream 1 (the factories
+// above could be registered nowhere): each is found, and a name beside them is not, which
 // shows the probe can tell the two apart.
 TEST(WireDocMethods, ControlStreamServesTheDocumentedMethods) {
   auto documented = DocumentedMethods(ReadDoc());
-  ASSERT_EQ(documented["control"],
-            (std::set<std::string>{"Control.Quit", "Dispenser.Dispense"}));
+  ASSERT_FALSE(documented["control"].empty());
 
   auto opts = plugin::HostOptionsFor(REAL_PLUGIN_BINARY, 0, 0);
   auto [host, err] = pluginhost::HostClient::Launch(opts);
@@ -301,8 +304,7 @@ TEST(WireDocMethods, ControlStreamServesTheDocumentedMethods) {
     base::Error e = control.CallRaw(method, std::string("\xf6", 1)).err;
     return !(e && e.Text().rfind("rpc: can't find", 0) == 0);
   };
-  EXPECT_TRUE(found("Dispenser.Dispense"));
-  EXPECT_TRUE(found("Control.Quit"));
+  for (const std::string& method : documented["control"]) EXPECT_TRUE(found(method)) << method;
   EXPECT_FALSE(found("Dispenser.Dispenses"));
   EXPECT_FALSE(found("Control.Quits"));
 

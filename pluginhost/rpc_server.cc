@@ -18,8 +18,6 @@
 
 namespace pluginhost {
 
-namespace {
-
 rpc::Service ControlService(RPCServer* server) {
   rpc::Service svc;
   svc.Method("Quit", [server](bool&, rpc::EmptyRecord&) {
@@ -51,6 +49,8 @@ rpc::Service DispenserService(std::shared_ptr<MuxBroker> broker, const PluginSet
   });
   return svc;
 }
+
+namespace {
 
 // Failures of accept that say the process or the machine is short of something for now (or
 // that one connection went away before it was taken): the listener itself is fine, and a

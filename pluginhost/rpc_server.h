@@ -21,6 +21,7 @@
 #include "pluginhost/output_pipe.h"
 #include "pluginhost/plugin.h"
 #include "pluginhost/task_group.h"
+#include "rpc/server.h"
 
 namespace pluginhost {
 
@@ -68,5 +69,13 @@ class RPCServer {
   base::RateLimitedLog refused_unknown_{base::Log()};
   TaskGroup conns_;
 };
+
+class MuxBroker;
+
+// The two services of a connection's control stream, as ServeConn registers them: "Control"
+// (quit) for server, and "Dispenser" over the connection's broker and the plugin kinds, which
+// must outlive the service.
+rpc::Service ControlService(RPCServer* server);
+rpc::Service DispenserService(std::shared_ptr<MuxBroker> broker, const PluginSet* plugins);
 
 }  // namespace pluginhost
