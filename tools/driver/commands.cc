@@ -27,6 +27,7 @@
 #include "tools/driver/saved_plan.h"
 #include "tools/driver/state_file.h"
 #include "tools/driver/state_store.h"
+#include "tools/driver/terminal_input.h"
 
 namespace driver {
 namespace {
@@ -99,7 +100,16 @@ struct PlanFile {
 
 int Run(Command command, const CommandOptions& opts, Engine& engine, const Config& config,
         StateFile& state, const RecordFunc& record, const PlanFile& plan_file, Output& out) {
-  if (auto err = engine.Prepare(config)) return Fail(out, err);
+  if (auto err = engine.Prepare(config)) {
+    const char* env = std::getenv(kAccountKeyEnv);
+    if (!config.provider.count("account_key") && !(env && *env)) {
+      return Fail(out, base::Errorf("{}: no account key: set \"account_key\" in the "
+                                    "configuration's provider block or {} in the environment "
+                                    "(or run le-host at a terminal to be asked for it)",
+                                    err.Text(), kAccountKeyEnv));
+    }
+    return Fail(out, err);
+  }
   if (command == Command::kImport) {
     if (auto err = engine.Import(config, opts.import_address, opts.import_id, state, record)) {
       return Fail(out, err);
@@ -277,6 +287,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   Engine engine(session->provider(), out);
   engine.SetParallelism(opts.parallelism);
   engine.SetLivenessCheck([&session] { return session->Died(); });
+  if (StdinIsTerminal()) engine.SetInput(std::make_shared<TerminalInput>(out, STDIN_FILENO));
   const pid_t pid = session->pid();
   bool recorded = false;
   RecordFunc record = [&store, &recorded](const StateFile& s, const std::string& address) {

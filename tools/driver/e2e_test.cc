@@ -4,6 +4,7 @@
 #ifdef LE_PLUGIN_PATH
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -624,6 +625,34 @@ TEST_F(DriverEndToEndTest, ImportAdoptsExistingObjects) {
   EXPECT_EQ(Run(Command::kImport), 1);
   EXPECT_THAT(err_, HasSubstr("import logentries_log.old 0000-no-such-log: "));
   EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+}
+
+// Without an account key in the configuration or the environment, le-host asks for it at a
+// terminal (the provider's input step) and never shows it; without a terminal it says where
+// the key goes.
+TEST_F(DriverEndToEndTest, AMissingAccountKeyIsAskedForAtATerminalOnly) {
+  std::ofstream(opts_.config_path)
+      << R"({"provider": {}, "resource": {"logentries_logset": {"app": {"name": "app"}}}})";
+  EXPECT_EQ(Run(Command::kPlan), 1);  // the test's standard input is no terminal
+  EXPECT_THAT(err_, HasSubstr("no account key: set \"account_key\" in the configuration's "
+                              "provider block or LOGENTRIES_ACCOUNT_KEY in the environment"));
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(slave, STDIN_FILENO), STDIN_FILENO);
+  const std::string answer = std::string(kAccountKey) + "\n";  // typed ahead of the question
+  ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  const int status = Run(Command::kPlan);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(status, 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("account_key"));
+  EXPECT_THAT(out_, HasSubstr("Changes planned: 1 to create"));
+  EXPECT_THAT(out_ + err_, Not(HasSubstr(kAccountKey)));
 }
 
 // Changes made in the account outside le-host (its web console, another tool) show above the

@@ -140,6 +140,12 @@ base::Error Engine::Prepare(const Config& config) {
     }
   }
 
+  if (input_) {
+    auto [asked, ierr] = provider_.Input(input_, settings);
+    if (ierr) return base::Errorf("provider: asking for its settings: {}", ierr.Text());
+    if (asked) settings = asked;
+  }
+
   int errors = 0;
   auto report = [&](const std::string& where, const core::ValidateResult& r) {
     for (const std::string& w : r.warnings) out_.PrintWarning(Located(where, w));

@@ -102,6 +102,9 @@ class Engine {
   // Independent operations carried out at once by Apply (at least 1; the default). Every
   // `interval` each operation still running is reported ("ADDR: still creating… 20s").
   void SetParallelism(int n) { parallelism_ = n; }
+  // Prepare lets the provider ask for settings that are missing (its input step) through
+  // `input`; without one, a missing setting is an error of the provider's validation.
+  void SetInput(core::UIInputPtr input) { input_ = std::move(input); }
   void SetProgressInterval(std::chrono::milliseconds interval) { progress_interval_ = interval; }
   // Asked after an operation fails: an error when the provider itself is gone (its plugin
   // ended). Apply then starts nothing more and ends with that error alone, instead of one
@@ -127,6 +130,7 @@ class Engine {
   std::atomic<bool> interrupted_{false};
   int parallelism_ = 1;
   std::function<base::Error()> liveness_;
+  core::UIInputPtr input_;
   std::chrono::milliseconds progress_interval_ = std::chrono::seconds(10);
 };
 
