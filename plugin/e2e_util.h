@@ -2,7 +2,6 @@
 // Helpers for the tests that run plugin binaries: starting one with a chosen environment,
 // finding free loopback ports, counting a process's threads and descriptors.
 
-#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "plugin/serve.h"
 #include "pluginhost/capture_writer.h"
 #include "pluginhost/host_client.h"
+#include "pluginhost/test_util.h"
 
 namespace plugin::testing {
 
@@ -82,16 +82,7 @@ inline PortRange FreeRange(int n) {
   return {};
 }
 
-inline int CountEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using pluginhost::testing::CountEntries;
 
 struct Counts {
   int threads = 0;

@@ -12,6 +12,7 @@
 
 #include "plugin/e2e_util.h"
 #include "pluginhost/test_util.h"
+#include "skein/frame.h"
 
 namespace plugin {
 namespace {
@@ -233,6 +234,96 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
   EXPECT_EQ(provider->Resources().size(), 2u) << "the first connection is not served any more";
   provider.reset();
   EXPECT_EQ(p.host->Stop(), 0);
+}
+
+// A connection to which the test can add frames of its own between those its session writes.
+// The session writes a frame without a body in one Write, and the test adds frames only while
+// no data frame is underway, so no frame is cut in two.
+class InjectingConn final : public base::Conn {
+ public:
+  explicit InjectingConn(std::shared_ptr<base::FdConn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(const void* data, size_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->Write(data, n);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  base::Error Inject(const std::string& frames) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inner_->Write(frames.data(), frames.size()).err;
+  }
+
+ private:
+  std::shared_ptr<base::FdConn> inner_;
+  std::mutex mu_;
+};
+
+// Frames that each make the plugin's session refuse something (and once logged a line for
+// each, which, copied back over the same session, wedged it): it answers a ping within a
+// second and serves a call afterwards, and nothing of the connection stays once it is closed.
+// The connection is the plugin's only one, as its log then has no other way out.
+TEST(HostileE2ETest, FloodsOfRefusedFramesDoNotWedgeTheSession) {
+  pluginhost::LaunchOptions opts;
+  opts.path = RealBinary();
+  opts.env = {CookieEnv(), "PLUGIN_MIN_PORT=0", "PLUGIN_MAX_PORT=0"};
+  auto log = std::make_shared<pluginhost::CaptureWriter>();
+  opts.stderr_sink = log;
+  auto [proc, err] = pluginhost::PluginProcess::Start(opts);
+  ASSERT_FALSE(err) << err.Text();
+  auto [info, herr] = proc->ReadHandshake(kProtocolVersion, 60s);
+  ASSERT_FALSE(herr) << herr.Text();
+  const int port = std::stoi(info.address.substr(info.address.rfind(':') + 1));
+  const int baseline_threads = SettledThreads(proc->pid());
+  const int baseline_fds = CountsOf(proc->pid()).fds;
+
+  struct Flood {
+    const char* name;
+    uint16_t flags;
+    int count;
+  };
+  auto forwarded = std::make_shared<pluginhost::CaptureWriter>();  // the session's own log
+  const Flood kFloods[] = {{"SYNs", skein::SYN, 5000},
+                           {"window updates for unknown streams", 0, 20000}};
+  for (const auto& flood : kFloods) {
+    SCOPED_TRACE(flood.name);
+    auto [raw, derr] = base::DialTcp("127.0.0.1", port, 10s);
+    ASSERT_FALSE(derr) << derr.Text();
+    auto conn = std::make_shared<InjectingConn>(raw);
+    pluginhost::ConnectOptions copts;
+    copts.stderr_sink = forwarded;
+    auto [host, oerr] = pluginhost::HostConnection::Open(conn, copts);
+    ASSERT_FALSE(oerr) << oerr.Text();
+    auto [provider, perr] = DispenseProvider(*host);
+    ASSERT_FALSE(perr) << perr.Text();
+    ASSERT_EQ(provider->Resources().size(), 2u);
+
+    std::string frames;
+    for (int i = 0; i < flood.count; ++i) {
+      skein::header h;
+      // Odd ids are the host's; these are far above any it opens itself.
+      h.encode(skein::MsgType::WindowUpdate, flood.flags, 100001 + 2 * static_cast<uint32_t>(i), 0);
+      frames.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    ASSERT_FALSE(conn->Inject(frames));
+
+    auto [rtt, ping_err] = host->session()->Ping();
+    EXPECT_FALSE(ping_err) << ping_err.Text() << "\n" << log->Text();
+    EXPECT_LT(rtt, 1s);
+    EXPECT_EQ(provider->Resources().size(), 2u);
+    provider.reset();
+    host->Close();
+  }
+
+  Counts after = CountsOf(proc->pid());
+  for (int i = 0; i < 600 && !(after <= Counts{baseline_threads, baseline_fds}); ++i) {
+    std::this_thread::sleep_for(50ms);  // the plugin ends a connection's tasks on its own time
+    after = CountsOf(proc->pid());
+  }
+  EXPECT_LE(after.threads, baseline_threads) << log->Text() << forwarded->Text();
+  EXPECT_LE(after.fds, baseline_fds) << log->Text() << forwarded->Text();
 }
 
 }  // namespace

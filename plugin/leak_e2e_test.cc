@@ -70,6 +70,7 @@ TEST_P(LeakE2ETest, CountsReturnToBaselineAfterManyCycles) {
                                Cycle::kRawConnectClose};
   if (test_provider) cycles.push_back(Cycle::kCloseMidCall);
 
+  int slow_calls = 0;
   for (int i = 0; i < 100; ++i) {
     Cycle cycle = cycles[i % cycles.size()];
     SCOPED_TRACE(::testing::Message() << "cycle " << i);
@@ -133,7 +134,8 @@ TEST_P(LeakE2ETest, CountsReturnToBaselineAfterManyCycles) {
         auto call = std::async(std::launch::async, [&, provider = provider] {
           return provider->Apply(info, nullptr, nullptr);
         });
-        std::this_thread::sleep_for(10ms);
+        // Cut only once the call runs in the provider.
+        EXPECT_TRUE(p.log->WaitFor("[DEBUG] test provider: slow apply started", 30s, ++slow_calls));
         conn->Close();
         EXPECT_TRUE(call.get().err) << "the call survived its connection";
         // The plugin's side of the call runs on until the provider returns; the

@@ -4,10 +4,17 @@
 //   ResourcesRoundTrip/Plugin vs ResourcesRoundTrip/RawTcp: one "Plugin.Resources" call on a
 //     dispensed provider, against a TCP ping-pong of the same request and reply bytes;
 //   PluginResidentMemory: the plugin's resident set after the handshake with one provider
-//     dispensed (counter rss_kib).
+//     dispensed (counter rss_kib);
+//   PipelinedCalls/Plugin: 20,000 "Plugin.Resources" requests written at once on one
+//     dispensed stream: the time until the last reply has arrived, and the most threads the
+//     plugin had meanwhile (counter peak_threads; idle_threads is its count before).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,7 +112,8 @@ void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
     if (err) return;
     std::string buf(request.size(), '\0');
     while (!base::ReadFull(*conn, buf.data(), buf.size())) {
-      if (conn->Write(response.data(), response.size()).err) break;
+      // A request that is not the one sent gets no reply, which the client sees as an error.
+      if (buf != request || conn->Write(response.data(), response.size()).err) break;
     }
     conn->Close();
   });
@@ -116,10 +124,21 @@ void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
     server.join();
     return;
   }
+  // Every exchange is checked: a failed or short echo would otherwise pass for a fast one.
   std::string buf(response.size(), '\0');
   for (auto _ : state) {
-    client->Write(request.data(), request.size());
-    base::ReadFull(*client, buf.data(), buf.size());
+    if (base::Error werr = client->Write(request.data(), request.size()).err) {
+      state.SkipWithError(("write: " + werr.Text()).c_str());
+      break;
+    }
+    if (base::Error rerr = base::ReadFull(*client, buf.data(), buf.size())) {
+      state.SkipWithError(("read: " + rerr.Text()).c_str());
+      break;
+    }
+    if (buf != response) {
+      state.SkipWithError("the echo is not the response sent");
+      break;
+    }
   }
   state.counters["bytes"] = static_cast<double>(request.size() + response.size());
   client->Close();
@@ -127,6 +146,84 @@ void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
   listener->Close();
 }
 BENCHMARK(BM_ResourcesRoundTrip_RawTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int ThreadsOf(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+void BM_PipelinedCalls_Plugin(benchmark::State& state) {
+  constexpr uint64_t kCalls = 20000;
+  auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(REAL_PLUGIN_BINARY, 0, 0));
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  const pid_t pid = host->process().pid();
+  std::string requests;
+  for (uint64_t seq = 1; seq <= kCalls; ++seq) {
+    rpc::AppendPart(requests, rpc::Encode(rpc::RequestHeader{"Plugin.Resources", seq}).value);
+    rpc::AppendPart(requests, rpc::Encode(rpc::Empty{}).value);
+  }
+  int peak = 0;
+  int idle = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [id, derr] = host->connection().DispenseId("provider");
+    auto [stream, serr] = derr ? base::Result<pluginhost::StreamPtr>{nullptr, derr}
+                               : host->connection().broker()->Dial(id);
+    if (serr) {
+      state.SkipWithError(serr.Text().c_str());
+      break;
+    }
+    std::this_thread::sleep_for(1s);  // the threads of earlier work end
+    idle = ThreadsOf(pid);
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        peak = std::max(peak, ThreadsOf(pid));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    state.ResumeTiming();
+
+    base::Error write_err;
+    std::thread writer([&] { write_err = stream->Write(requests.data(), requests.size()).err; });
+    std::string failure;
+    for (uint64_t got = 0; got < kCalls && failure.empty(); ++got) {
+      auto [head, herr] = rpc::ReadPart(*stream);
+      auto [body, berr] = herr ? base::Result<std::string>{"", herr} : rpc::ReadPart(*stream);
+      rpc::ResponseHeader resp;
+      base::Error e = herr ? herr : berr ? berr : rpc::Decode(head, resp);
+      if (e) {
+        failure = "reply " + std::to_string(got) + ": " + e.Text();
+      } else if (!resp.Error.empty()) {
+        failure = "reply " + std::to_string(got) + ": " + resp.Error;
+      }
+    }
+    if (!failure.empty()) stream->Close();  // ends the writer
+    writer.join();
+
+    state.PauseTiming();
+    sampling = false;
+    sampler.join();
+    stream->Close();
+    if (failure.empty() && write_err) failure = "write: " + write_err.Text();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_threads"] = peak;
+  state.counters["idle_threads"] = idle;
+  host->Stop();
+}
+BENCHMARK(BM_PipelinedCalls_Plugin)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -12,7 +12,8 @@
 //                      "descriptors" = "hold": opens descriptors until none is left and
 //                      holds them; "release": closes them again
 //   Apply              type test_fail: partial state (ID "partial") and an error;
-//                      type test_slow: waits until Stop (at most 3 s);
+//                      type test_slow: logs "[DEBUG] test provider: slow apply started",
+//                      then waits until Stop (at most 3 s);
 //                      otherwise a state with ID "new" and attribute "a" = the diff's New
 //   Diff               a diff setting "a" to Config "a"; type test_fail: error
 //   Refresh            state ID "gone" -> absent state; otherwise the state as it came
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/log.h"
 #include "multierror/multierror.h"
 #include "plugin/serve.h"
 
@@ -117,6 +119,7 @@ class TestProvider final : public ResourceProvider {
       return {partial, base::Error::New("failed to create thing: bad")};
     }
     if (type == "test_slow") {
+      base::Log().Printf("[DEBUG] test provider: slow apply started");
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(3), [&] { return stopped_; });
       return {nullptr, base::Error::New("stopped")};

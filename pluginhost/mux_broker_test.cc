@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -172,14 +170,7 @@ TEST(MuxBrokerTest, AcceptAndServeServesPlugin) {
   EXPECT_EQ(out, "hi");
 }
 
-int ThreadsOfThisProcess() {
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+int ThreadsOfThisProcess() { return testing::CountEntries("/proc/self/task"); }
 
 // What an AcceptAsync comes to, in both orders of arrival, and when nobody dials.
 TEST(MuxBrokerTest, AcceptAsyncUsesTheStreamOrFailsInTime) {

@@ -61,6 +61,8 @@ class RPCServerTest : public ::testing::Test {
     host_.reset();
     host_end_->Close();
     serving_.join();
+    // Lines of this connection still queued would otherwise reach the next test's log.
+    base::Log().Flush();
     base::Log().SetOutput(base::NewFdWriter(2));
   }
   void Connect() {

@@ -3,6 +3,7 @@
 // per side, each with its broker running; a connection made by another user.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,17 @@ struct BrokerPair {
     host.Start(client);
   }
 };
+
+// The entries of a directory (threads in /proc/<pid>/task, descriptors in /proc/<pid>/fd),
+// or -1 when it cannot be read.
+inline int CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 // Waits until pred() holds, looking every millisecond, at most timeout; returns pred().
 template <class Pred>
