@@ -211,7 +211,6 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
     held.push_back(std::move(s));
   }
   EXPECT_EQ(failed, 3) << "the limit was never reached\n" << p.log->Text();
-  EXPECT_TRUE(p.log->WaitFor("cannot start a thread", 10s)) << p.log->Text();
   EXPECT_FALSE(p.host->process().Wait(0s).has_value()) << p.log->Text();
   // A call on a connection that is served needs a thread too: it gets one or an error reply.
   if (base::Error stop_err = provider->Stop()) {
@@ -234,6 +233,9 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
   EXPECT_EQ(provider->Resources().size(), 2u) << "the first connection is not served any more";
   provider.reset();
   EXPECT_EQ(p.host->Stop(), 0);
+  // The log's own writer thread may have been among those that could not start: its lines
+  // are certain to be out only once the plugin has ended.
+  EXPECT_NE(p.log->Text().find("cannot start a thread"), std::string::npos) << p.log->Text();
 }
 
 // A connection to which the test can add frames of its own between those its session writes.
