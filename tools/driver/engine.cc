@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "core/instance.h"
 #include "core/resource_config.h"
 
@@ -550,7 +551,14 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)),
                                           std::max<size_t>(total, 1));
   std::vector<std::thread> threads;
-  for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (size_t w = 0; w < workers; ++w) {
+    auto [t, terr] = base::StartThread(work);
+    if (terr) break;  // fewer operations at once
+    threads.push_back(std::move(t));
+  }
+  if (threads.empty()) {
+    work();  // no worker could start: this thread carries the operations out itself
+  }
   {
     // This thread reports on long operations while the workers carry them out.
     std::unique_lock lock(mu);
@@ -612,10 +620,31 @@ base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFu
   for (const auto& [address, inst] : state.instances) {
     if (inst.mode == Mode::kManaged) instances.push_back(inst);
   }
-  for (StoredInstance& inst : instances) {
+  // The reads go out up to the parallelism at once; their results are taken in order.
+  std::vector<base::Result<core::InstanceStatePtr>> reads(instances.size());
+  std::atomic<size_t> next{0};
+  auto read = [&] {
+    for (size_t i; (i = next++) < instances.size() && !interrupted_;) {
+      const StoredInstance& inst = instances[i];
+      reads[i] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+    }
+  };
+  {
+    std::vector<std::thread> readers;
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)), instances.size());
+    for (size_t r = 1; r < n; ++r) {
+      auto [t, terr] = base::StartThread(read);
+      if (terr) break;  // fewer readers at once, or this thread alone
+      readers.push_back(std::move(t));
+    }
+    read();
+    for (std::thread& t : readers) t.join();
+  }
+  for (size_t i = 0; i < instances.size(); ++i) {
+    StoredInstance& inst = instances[i];
     if (interrupted_) return {{}, base::Error::New("interrupted while reading the stored resources")};
     const std::string address = inst.Address();
-    auto [s, err] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+    auto& [s, err] = reads[i];
     if (err) {
       errors.push_back(fmt::format("{}: reading it again: {}", address, err.Text()));
       continue;

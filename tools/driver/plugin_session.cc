@@ -65,7 +65,11 @@ class PluginSession::LogTail final : public base::Writer {
 
 base::Error PluginSession::Died() {
   if (!host_) return {};
-  std::optional<int> status = host_->process().Wait(base::Duration::zero());
+  // A connection that has ended means a plugin that is ending: its exit may trail the last
+  // bytes on the connection by a moment.
+  const bool cut = host_->connection().session()->IsClosed();
+  std::optional<int> status =
+      host_->process().Wait(cut ? std::chrono::seconds(5) : base::Duration::zero());
   if (!status) return {};
   const std::string how = *status >= 0 ? fmt::format("exit status {}", *status)
                                        : fmt::format("killed by signal {} ({})", -*status,

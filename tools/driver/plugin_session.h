@@ -37,8 +37,8 @@ class PluginSession {
   pid_t pid() const { return pid_; }
 
   // Once the plugin has ended on its own: "the plugin PATH ended (exit status N | killed by
-  // signal NAME)" and the last lines of its log. Null while it runs. Call from one thread at
-  // a time.
+  // signal NAME)" and the last lines of its log. Null while it runs (when its connection has
+  // ended, it waits a few seconds for the exit first). Call from one thread at a time.
   base::Error Died();
 
   // Ends the plugin; its exit status.
