@@ -194,6 +194,7 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
   };
   std::vector<Served> held;
   int failed = 0;
+  std::string failures;  // what the host was told
   for (int i = 0; i < 40 && failed < 3; ++i) {
     auto attempt = std::async(std::launch::async, serve_one);
     if (attempt.wait_for(30s) != std::future_status::ready) {
@@ -205,6 +206,7 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
     Served s = attempt.get();
     if (s.err) {
       ++failed;
+      failures += s.err.Text() + "\n";
       if (s.conn) s.conn->Close();
       continue;
     }
@@ -233,9 +235,11 @@ TEST(HostileE2ETest, RunningOutOfThreadsEndsConnectionsNotTheProcess) {
   EXPECT_EQ(provider->Resources().size(), 2u) << "the first connection is not served any more";
   provider.reset();
   EXPECT_EQ(p.host->Stop(), 0);
-  // The log's own writer thread may have been among those that could not start: its lines
-  // are certain to be out only once the plugin has ended.
-  EXPECT_NE(p.log->Text().find("cannot start a thread"), std::string::npos) << p.log->Text();
+  // The failures were for want of threads: told to the host as a call's error reply, or
+  // logged where a connection was closed. The log's own writer thread may have been among
+  // those that could not start: its lines are certain to be out only once the plugin ended.
+  EXPECT_NE((failures + p.log->Text()).find("cannot start a thread"), std::string::npos)
+      << failures << p.log->Text();
 }
 
 // A connection to which the test can add frames of its own between those its session writes.
