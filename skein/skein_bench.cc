@@ -1,8 +1,13 @@
 // Throughput, latency and memory of the multiplexer against raw loopback TCP, measured in the
 // same run. After the benchmarks the program prints the table of figures and ratios.
+// "--load N" runs them beside N busy processes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -207,7 +212,7 @@ BENCHMARK(BM_SkeinPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTi
 
 // Heap held per open, idle stream, both sessions together.
 void BM_SkeinIdleStreamMemory(benchmark::State& state) {
-  constexpr int kStreams = 2000;
+  constexpr int kStreams = 1000;  // a session takes at most 1,024 streams from its peer
   for (auto _ : state) {
     auto p = MakeSkeinPair();
     auto config = BenchConfig();
@@ -270,8 +275,54 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// --load N: N busy processes compete for the CPUs while the benchmarks run, so one command
+// gives the figures of a loaded machine. Each dies with this process.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int n) {
+    for (int i = 0; i < n; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(0);  // the parent is gone already
+        std::atomic<uint64_t> spin{0};
+        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Takes "--load N" out of the arguments; 0 when absent.
+int TakeLoadFlag(int& argc, char** argv) {
+  int load = 0;
+  int out = 1;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--load" && i + 1 < argc) {
+      load = std::atoi(argv[++i]);
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return load;
+}
+
 int main(int argc, char** argv) {
+  int load = TakeLoadFlag(argc, argv);
   benchmark::Initialize(&argc, argv);
+  BusyProcesses busy(load);
+  if (load > 0) std::printf("%zu busy processes running beside the benchmarks\n", busy.size());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& f = reporter.figures;
