@@ -11,9 +11,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -209,23 +211,43 @@ TEST_F(PgEndToEndTest, AKilledRunLeavesNoLockAndItsJournalIsFoldedByTheNext) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Kill it once it has created the set and some logs, well before it ends.
-  for (int i = 0; i < 600 && LogsInAccount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Kill it once it has recorded the set and some logs, well before it ends.
+  auto db = Db();
+  for (int i = 0; i < 1000 && db->LoadJournal().value.size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  const size_t created = LogsInAccount();
-  ASSERT_GE(created, 2u);
-  ASSERT_LT(created, 6u);
+  // What the killed run had recorded: address -> ID.
+  std::map<std::string, std::string> recorded;
+  for (const pgstate::JournalEntry& row : db->LoadJournal().value) {
+    const auto entry = nlohmann::json::parse(row.entry);
+    if (!entry.contains("put")) continue;
+    const auto& put = entry["put"];
+    recorded[put["type"].get<std::string>() + "." + put["name"].get<std::string>()] =
+        put["id"].get<std::string>();
+  }
+  ASSERT_GE(recorded.size(), 3u);
+  ASSERT_LT(LogsInAccount(), 6u);
   emu_->SetDelay(0ms);
 
-  // The lock went with the killed run's connection: this run gets it at once, and starts from
-  // everything the killed run recorded, so nothing is created twice.
+  // The lock went with the killed run's connection: this run gets it at once and starts from
+  // everything the killed run recorded, so none of that is created again. (A create the kill
+  // cut off in flight may have reached the service unrecorded: at most one log, with parallelism
+  // 1, is left over in the account.)
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
   EXPECT_THAT(err_, HasSubstr("journal"));
-  EXPECT_EQ(LogsInAccount(), 6u);
-  EXPECT_EQ(Stored().instances.size(), 7u);
+  const StateFile after = Stored();
+  EXPECT_EQ(after.instances.size(), 7u);
+  for (const auto& [address, id] : recorded) {
+    const StoredInstance* inst = after.Find(address);
+    ASSERT_NE(inst, nullptr) << address;
+    EXPECT_EQ(inst->state->ID, id) << address;
+  }
+  EXPECT_GE(LogsInAccount(), 6u);
+  EXPECT_LE(LogsInAccount(), 7u);
   EXPECT_TRUE(Db()->LoadJournal().value.empty());
 }
 #endif
@@ -265,6 +287,7 @@ TEST_F(PgEndToEndTest, AStateChangedBehindARunsBackIsNeverOverwritten) {
 
   WriteConfig(3);
   emu_->SetDelay(100ms);
+  opts_.parallelism = 1;  // so the run is still going when the row changes
   std::thread meddle([&] {
     for (int i = 0; i < 600 && LogsInAccount() < 2; ++i) std::this_thread::sleep_for(10ms);
     auto [text, terr] = StateText(before);
