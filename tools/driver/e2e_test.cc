@@ -387,6 +387,30 @@ TEST_F(DriverEndToEndTest, InterruptsKeepWhatWasCreated) {
   }
 }
 
+// An interrupt while the stored resources are read again before the plan: the reads already
+// answered are kept, nothing is planned or changed, and the state stays whole.
+TEST_F(DriverEndToEndTest, AnInterruptDuringTheFreshReadChangesNothing) {
+  WriteConfig(ThreeLogs("app"));
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  WriteConfig(R"("resource": {})");  // the next apply would destroy everything
+  emulator::Fault slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  emu_->SetFault("*", slow);
+  emu_->ClearRequests();
+  LeHostProcess run({"apply", "--auto-approve", "--parallelism", "1", "--config",
+                     opts_.config_path, "--plugin", LE_PLUGIN_PATH},
+                    {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_CA_FILE="},
+                    dir_ + "/run.out");
+  ASSERT_TRUE(Eventually([&] { return emu_->RequestCount() > 0; })) << run.Output();
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.Wait(), 1) << run.Output();
+  EXPECT_THAT(run.Output(), HasSubstr("interrupted while reading the stored resources"));
+  EXPECT_THAT(run.Output(), Not(HasSubstr("destroying")));
+  emu_->ClearFaults();
+  EXPECT_EQ(LogsIn(*emu_, "app"), 3u);
+  EXPECT_EQ(LoadState(StatePath()).value.instances.size(), 4u);
+}
+
 // A run killed outright leaves its journal; the next run takes every recorded change from
 // it before it plans, so what the killed run created is neither lost nor made twice.
 TEST_F(DriverEndToEndTest, AKilledRunsJournalIsFoldedByTheNextRun) {
