@@ -120,29 +120,19 @@ Logger::~Logger() {
   state_->stop = true;
   if (!state_->writer_running) {
     state_->DrainHere(lock);
-    lock.unlock();
-    if (writer_.joinable()) writer_.join();  // one that ended when idle
     return;
   }
   state_->wake.notify_all();
-  bool finished = state_->written.wait_for(lock, kStopWait, [&] { return state_->writer_finished; });
-  lock.unlock();
   // A writer stuck in a blocked output keeps the shared state alive by itself and ends when
   // the output gives way.
-  if (finished) {
-    writer_.join();
-  } else {
-    writer_.detach();
-  }
+  state_->written.wait_for(lock, kStopWait, [&] { return state_->writer_finished; });
 }
 
 void Logger::StartWriterLocked() {
   if (state_->writer_running || state_->stop) return;
-  // A writer that ended when idle has left the lock for good; joining it is quick.
-  if (writer_.joinable()) writer_.join();
   auto [thread, err] = StartThread([state = state_] { state->RunWriter(); });
   if (err) return;  // the lines wait in the buffer; the next call tries again
-  writer_ = std::move(thread);
+  thread.detach();
   state_->writer_running = true;
   state_->writer_finished = false;
 }

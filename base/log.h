@@ -77,8 +77,10 @@ class Logger {
   struct State;
   void StartWriterLocked();
 
+  // The writer thread is detached when it starts: it holds the state itself, ends on its own
+  // once idle or stopped, and the destructor waits (bounded) for it to finish. The process
+  // logger is never destroyed, so a joined design would leave its last idle writer unjoined.
   std::shared_ptr<State> state_;
-  std::thread writer_;  // guarded by the state's lock until the destructor
 };
 
 // Emits one kind of warning at most once per interval, through Logger::TryPrint. The lines

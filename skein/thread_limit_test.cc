@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/net.h"
 #include "skein/session.h"
@@ -29,6 +30,9 @@ int CountTasks() { return testing::CountEntries("/proc/self/task"); }
 std::string TryStart(int threads) {
   auto pair = base::SocketPair();
   if (pair.err) return "socket pair: " + pair.err.Text();
+  // A first thread started and joined, so that helper threads a runtime starts with the
+  // process's first thread (the thread sanitizer's) are already counted in `before`.
+  std::thread([] {}).join();
   const int before = CountTasks();
   // A user id of its own, so that the count of its tasks is this process alone.
   if (setgid(54000 + getpid() % 1000) != 0 || setuid(54000 + getpid() % 1000) != 0) {
