@@ -174,12 +174,13 @@ void BM_PipelinedCalls_Plugin(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto [id, derr] = host->connection().DispenseId("provider");
-    auto [stream, serr] = derr ? base::Result<pluginhost::StreamPtr>{nullptr, derr}
-                               : host->connection().broker()->Dial(id);
-    if (serr) {
-      state.SkipWithError(serr.Text().c_str());
+    auto dialled = derr ? base::Result<pluginhost::StreamPtr>{nullptr, derr}
+                        : host->connection().broker()->Dial(id);
+    if (dialled.err) {
+      state.SkipWithError(dialled.err.Text().c_str());
       break;
     }
+    pluginhost::StreamPtr stream = dialled.value;
     std::this_thread::sleep_for(1s);  // the threads of earlier work end
     idle = ThreadsOf(pid);
     std::atomic<bool> sampling{true};

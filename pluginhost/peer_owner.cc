@@ -207,8 +207,11 @@ base::Result<uid_t> PeerOwnerFromSockDiag(const TcpEndpoint& local, const TcpEnd
       if (errno == EINTR) continue;
       return {0, base::Errorf("sock_diag: receive: {}", base::ErrnoText(errno))};
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    const size_t got = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= got;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > got) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -77,7 +77,8 @@ RPCServer::~RPCServer() { conns_.Wait(); }
 void RPCServer::Accept(base::TcpListener& listener) {
   base::Duration backoff{};
   for (;;) {
-    auto [conn, err] = listener.Accept();
+    auto [accepted, err] = listener.Accept();
+    std::shared_ptr<base::Conn> conn = std::move(accepted);
     if (err && IsTransientAcceptError(err)) {
       // The pending connection stays queued, so the listener is at once ready again: wait
       // before the next try instead of spinning, and say so once per episode.
