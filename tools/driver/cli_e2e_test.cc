@@ -165,6 +165,34 @@ TEST_F(LeHostCliTest, UsageErrorsExitOneWithTheUsage) {
   EXPECT_THAT(help.out, HasSubstr("--detailed-exitcode"));
 }
 
+// A connection text typed where it does not belong is echoed by no usage error, whether it
+// came with the flag or without it, or from the environment.
+TEST_F(LeHostCliTest, UsageErrorsNeverEchoAConnectionText) {
+  const std::string url = "postgres://le:hunter2@db.example/x";
+  struct Case {
+    std::vector<std::string> args;
+    bool quoted;  // the error quotes the argument that holds it
+  };
+  const Case cases[] = {
+      {{"validate", "--backend=" + url}, true},
+      {{"validate", "--backend", url}, true},
+      {{"plan", "--bogus", "--backend", url}, false},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunProgram(LE_HOST_PATH, c.args, env_);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    if (c.quoted) {
+      EXPECT_THAT(r.err, HasSubstr("(sensitive)")) << c.args[1] << "\n" << r.err;
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2"))) << c.args[1];
+  }
+  std::vector<std::string> env = env_;
+  env.push_back("LE_HOST_BACKEND=" + url);
+  const Ran r = RunProgram(LE_HOST_PATH, {"plan", url}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2")));
+}
+
 TEST_F(LeHostCliTest, AMissingConfigurationSaysWhichFileAndWhy) {
   const Ran r = Host("plan");
   EXPECT_EQ(r.status, 1);

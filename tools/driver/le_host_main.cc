@@ -29,6 +29,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <CLI/CLI.hpp>
 
 #include "base/duration.h"
@@ -94,11 +99,38 @@ const Sub kSubs[] = {
      driver::Command::kPlan, Extra::kDemo, kPlugin},
 };
 
+// Connection texts given on the command line or in LE_HOST_BACKEND: secrets that a usage
+// error quoting the arguments must not repeat. Set once in main before parsing.
+std::vector<std::string>& CommandLineSecrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
+void CollectCommandLineSecrets(int argc, char** argv) {
+  std::vector<std::string>& secrets = CommandLineSecrets();
+  constexpr std::string_view kFlag = "--backend";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == kFlag && i + 1 < argc) secrets.emplace_back(argv[i + 1]);
+    if (arg.substr(0, kFlag.size() + 1) == "--backend=") {
+      secrets.emplace_back(arg.substr(kFlag.size() + 1));
+    }
+  }
+  if (const char* env = std::getenv("LE_HOST_BACKEND"); env && *env) secrets.emplace_back(env);
+}
+
 // The usage of the subcommand being parsed when the error came, else the program's.
 std::string UsageError(const CLI::App* app, const CLI::Error& e) {
   const CLI::App* shown = app;
   while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().back();
-  return std::string("Error: ") + e.what() + "\n\n" + shown->help();
+  std::string text = std::string("Error: ") + e.what() + "\n\n" + shown->help();
+  for (const std::string& secret : CommandLineSecrets()) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "(sensitive)");
+    }
+  }
+  return text;
 }
 
 // Which state the command uses: the file, or a state in the backend that the options, the
@@ -202,6 +234,7 @@ int main(int argc, char** argv) {
   output->add_flag("--raw", raw, "Print a text value as it is, without quotes or a line feed");
 
   try {
+    CollectCommandLineSecrets(argc, argv);
     app.parse(argc, argv);
     if (!lock_timeout.empty()) {
       auto [d, derr] = base::ParseDuration(lock_timeout);
