@@ -169,7 +169,8 @@ base::Error resourceLogentriesLogUpdate(schema::ResourceData& d, const std::any&
   if (auto [log, err] = client->Log->Update(std::move(req), stop); err) return err;
   // The read-back must not drop the log because the service does not list it yet.
   const std::string what = fmt::format("log {} ({})", getString(d, "name"), d.Id());
-  return readBack(*client, stop, what, [&](bool& found) { return readLog(d, *client, stop, found); });
+  leclient::Client& api = *client;  // a structured binding cannot be captured by every compiler
+  return readBack(api, stop, what, [&](bool& found) { return readLog(d, api, stop, found); });
 }
 
 base::Error resourceLogentriesLogDelete(schema::ResourceData& d, const std::any& meta,

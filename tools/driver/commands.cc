@@ -246,8 +246,10 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
                                        : LoadConfig(opts.config_path);
   if (cerr) return Fail(out, cerr);
   AddSecrets(config, run_opts, out);
-  auto [store, oerr] = OpenStore(run_opts, config.backend_postgres);
-  if (oerr) return Fail(out, oerr);
+  // Named variables rather than structured bindings: the lambdas below capture them.
+  auto opened = OpenStore(run_opts, config.backend_postgres);
+  if (opened.err) return Fail(out, opened.err);
+  std::unique_ptr<StateStore> store = std::move(opened.value);
   const bool writes = command != Command::kPlan;
   if (writes) {
     if (auto err = store->Lock()) return Fail(out, err);
@@ -281,8 +283,9 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
     if (lerr) return Fail(out, lerr);
     popts.log = std::move(log);
   }
-  auto [session, err] = PluginSession::Start(popts);
-  if (err) return Fail(out, err);
+  auto started = PluginSession::Start(popts);
+  if (started.err) return Fail(out, started.err);
+  std::unique_ptr<PluginSession> session = std::move(started.value);
 
   Engine engine(session->provider(), out);
   engine.SetParallelism(opts.parallelism);

@@ -429,8 +429,9 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
 
 base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& state,
                           const RecordFunc& record, Counts& done) {
-  auto [ops, serr] = Schedule(plan, state);
-  if (serr) return serr;
+  auto scheduled = Schedule(plan, state);  // not a structured binding: the workers capture it
+  if (scheduled.err) return scheduled.err;
+  const std::vector<Operation>& ops = scheduled.value;
   const auto blocks = BlockIndex(config);
 
   // Data sources read while planning, and those no longer configured, settle first.
