@@ -41,6 +41,8 @@ base::Error readLogSet(schema::ResourceData& d, const leclient::Client& client,
   if (err) return err;
   d.SetId(set->Key);
   d.Set("location", core::Value(set->Location));
+  // The name is not read back, except into a set that has none: one just imported by its key.
+  if (getString(d, "name").empty()) d.Set("name", core::Value(set->Name));
   return {};
 }
 

@@ -625,9 +625,11 @@ TEST_F(DriverEndToEndTest, ImportAdoptsExistingObjects) {
   }
   auto state = LoadState(StatePath()).value;
   EXPECT_EQ(state.Find("logentries_log.old")->state->Attributes.at("logset_id"), set_key);
+  // An imported set takes its name from the account, so nothing is left to change.
+  EXPECT_EQ(state.Find("logentries_logset.legacy")->state->Attributes["name"], "legacy");
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
   EXPECT_THAT(out_, Not(HasSubstr("+ logentries")));
-  EXPECT_THAT(out_, HasSubstr("0 created"));
+  EXPECT_THAT(out_, HasSubstr("0 created, 0 updated"));
   ASSERT_EQ(emu_->account().LogSets().size(), 1u);
   EXPECT_EQ(emu_->account().LogSets()[0].logs.size(), 1u);
 
