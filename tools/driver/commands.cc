@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -292,7 +293,7 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
   engine.SetLivenessCheck([&session] { return session->Died(); });
   if (StdinIsTerminal()) engine.SetInput(std::make_shared<TerminalInput>(out, STDIN_FILENO));
   const pid_t pid = session->pid();
-  bool recorded = false;
+  std::atomic<bool> recorded{false};
   RecordFunc record = [&store, &recorded](const StateFile& s, const std::string& address) {
     recorded = true;
     return store->Record(s, address);

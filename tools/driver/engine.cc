@@ -544,7 +544,16 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
         errors.push_back(fmt::format("{}: {}{}", op.address, err.Text(), NotFoundHint(op, err)));
         out_.Print(fmt::format("{}: failed\n", op.address));
       }
-      if (!record_err) record_err = record(state, op.address);
+      if (!record_err) {
+        // The instance as it stands now, recorded without holding up the other workers; what
+        // depends on it starts only once it is recorded (finish comes after).
+        StateFile one;
+        if (const StoredInstance* inst = state.Find(op.address)) one.Put(*inst);
+        lock.unlock();
+        base::Error rerr = record(one, op.address);
+        lock.lock();
+        if (rerr && !record_err) record_err = rerr;
+      }
       finish(i);
     }
   };

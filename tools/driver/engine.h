@@ -63,6 +63,8 @@ struct Plan {
 };
 
 // Records durably the instance at `address` as it now stands in the state (there or gone).
+// Apply's workers call it at once from several threads, each with a state of its own holding
+// just that instance, so that one slow record does not hold up the other operations.
 using RecordFunc = std::function<base::Error(const StateFile&, const std::string& address)>;
 
 // A stored instance that the service no longer holds as it was stored.

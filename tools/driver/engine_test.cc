@@ -183,7 +183,7 @@ class EngineTest : public ::testing::Test {
   Output output_{out_, err_};
   Engine engine_{provider_, output_};
   StateFile state_;
-  int saves_ = 0;
+  std::atomic<int> saves_{0};
   RecordFunc save_ = [this](const StateFile&, const std::string&) {
     ++saves_;
     return base::Error();

@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -67,6 +70,7 @@ class FileStateStore final : public StateStore {
   }
 
   base::Error Record(const StateFile& state, const std::string& address) override {
+    std::lock_guard<std::mutex> lock(record_mu_);
     if (!journal_) return base::Error::New("the state journal was not started");
     return journal_->Record(state, address);
   }
@@ -89,6 +93,7 @@ class FileStateStore final : public StateStore {
  private:
   std::string path_;
   base::UniqueFd lock_;
+  std::mutex record_mu_;  // the journal takes one line at a time
   std::unique_ptr<StateJournal> journal_;
 };
 
@@ -149,12 +154,43 @@ class PgStateStore final : public StateStore {
   base::Error BeginJournal(StateFile& state) override {
     if (state.lineage.empty()) state.lineage = NewLineage();
     journal_serial_ = state.serial;
-    seq_ = 0;
+    seq_ = committed_ = 0;
     return {};
   }
 
+  // Group commit: records that arrive while a commit is under way wait for it, and the next
+  // commit takes all of them in one insert, so operations finishing together share one flush.
   base::Error Record(const StateFile& state, const std::string& address) override {
-    return db_->Append({journal_serial_, ++seq_, JournalEntry(state, address)});
+    std::string line = JournalEntry(state, address);
+    if (line.empty()) {
+      return base::Errorf("cannot record {}: its metadata cannot be written as JSON", address);
+    }
+    std::unique_lock<std::mutex> lock(record_mu_);
+    const int64_t mine = ++seq_;
+    pending_.push_back({journal_serial_, mine, std::move(line)});
+    while (committed_ < mine && !failed_) {
+      if (committing_) {
+        committed_cv_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      // At most a thousand rows an insert, well inside the server's limit on parameters.
+      const size_t n = std::min<size_t>(pending_.size(), 1000);
+      std::vector<pgstate::JournalEntry> batch(std::make_move_iterator(pending_.begin()),
+                                               std::make_move_iterator(pending_.begin() + n));
+      pending_.erase(pending_.begin(), pending_.begin() + n);
+      lock.unlock();
+      base::Error err = db_->Append(batch);
+      lock.lock();
+      committing_ = false;
+      if (err) {
+        failed_ = err;
+      } else {
+        committed_ = batch.back().seq;
+      }
+      committed_cv_.notify_all();
+    }
+    return committed_ >= mine ? base::Error() : failed_;
   }
 
   base::Error Save(StateFile& state) override {
@@ -167,7 +203,7 @@ class PgStateStore final : public StateStore {
     state.serial = next.serial;
     read_serial_ = next.serial;
     journal_serial_ = next.serial;
-    seq_ = 0;
+    seq_ = committed_ = 0;
     return {};
   }
 
@@ -184,7 +220,13 @@ class PgStateStore final : public StateStore {
   std::chrono::milliseconds lock_timeout_;
   std::optional<int64_t> read_serial_;  // the stored serial read; none: no state stored yet
   int64_t journal_serial_ = 0;
-  int64_t seq_ = 0;
+  std::mutex record_mu_;
+  std::condition_variable committed_cv_;
+  std::vector<pgstate::JournalEntry> pending_;  // recorded, not yet being committed
+  int64_t seq_ = 0;        // the last entry's number
+  int64_t committed_ = 0;  // entries up to this number are committed
+  bool committing_ = false;
+  base::Error failed_;  // a failed commit fails every record after it
 };
 
 // Writes a state file exactly as given (its serial kept), atomically and readable by its

@@ -11,7 +11,7 @@
 // recorded durably before the next one starts; the whole state is written once at the end,
 // and only over the state that was read.
 //
-// A store is used by one run on one thread.
+// A store is used by one run; only Record may be called from several threads at once.
 
 #include <chrono>
 #include <memory>
@@ -39,7 +39,9 @@ class StateStore {
   virtual base::Result<int> Load(StateFile& state, bool writes) = 0;
   // Starts this run's journal over `state`, giving it a lineage when it has none.
   virtual base::Error BeginJournal(StateFile& state) = 0;
-  // Records the instance at `address` as it stands in `state` (or its removal), durably.
+  // Records the instance at `address` as it stands in `state` (or its removal), durably. May
+  // be called from several threads at once; records made at the same time may share one write
+  // to disk, and each call returns only once its own record is durable.
   virtual base::Error Record(const StateFile& state, const std::string& address) = 0;
   // Writes the whole state, raising its serial, and clears the journal.
   virtual base::Error Save(StateFile& state) = 0;

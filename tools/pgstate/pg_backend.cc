@@ -84,7 +84,11 @@ struct PgBackend::Conn {
   // Runs one statement with text parameters; the result when it succeeded.
   base::Result<ResultPtr> Exec(std::string_view what, const char* sql,
                                std::initializer_list<const char*> params = {}) {
-    std::vector<const char*> values(params);
+    return Exec(what, sql, std::vector<const char*>(params));
+  }
+
+  base::Result<ResultPtr> Exec(std::string_view what, const char* sql,
+                               const std::vector<const char*>& values) {
     ResultPtr r(PQexecParams(pg, sql, static_cast<int>(values.size()), nullptr, values.data(),
                              nullptr, nullptr, 0));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -98,6 +102,10 @@ struct PgBackend::Conn {
 
   base::Error Run(std::string_view what, const char* sql,
                   std::initializer_list<const char*> params = {}) {
+    return Exec(what, sql, params).err;
+  }
+
+  base::Error Run(std::string_view what, const char* sql, const std::vector<const char*>& params) {
     return Exec(what, sql, params).err;
   }
 
@@ -225,12 +233,26 @@ base::Result<std::vector<JournalEntry>> PgBackend::LoadJournal() {
   return {std::move(out), {}};
 }
 
-base::Error PgBackend::Append(const JournalEntry& entry) {
-  const std::string serial = std::to_string(entry.serial), seq = std::to_string(entry.seq);
-  return conn_->Run("cannot record the operation",
-                    "INSERT INTO le_host_journal (name, serial, seq, entry) "
-                    "VALUES ($1, $2, $3, $4::jsonb)",
-                    {name_.c_str(), serial.c_str(), seq.c_str(), entry.entry.c_str()});
+base::Error PgBackend::Append(const JournalEntry& entry) { return Append(std::vector{entry}); }
+
+base::Error PgBackend::Append(const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) return {};
+  std::string sql = "INSERT INTO le_host_journal (name, serial, seq, entry) VALUES ";
+  std::vector<std::string> numbers;  // serial and seq of each entry, as text
+  numbers.reserve(2 * entries.size());
+  std::vector<const char*> params = {name_.c_str()};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t at = 2 + 3 * i;
+    sql += fmt::format("{}($1, ${}, ${}, ${}::jsonb)", i ? ", " : "", at, at + 1, at + 2);
+    numbers.push_back(std::to_string(entries[i].serial));
+    numbers.push_back(std::to_string(entries[i].seq));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    params.push_back(numbers[2 * i].c_str());
+    params.push_back(numbers[2 * i + 1].c_str());
+    params.push_back(entries[i].entry.c_str());
+  }
+  return conn_->Run("cannot record the operation", sql.c_str(), params);
 }
 
 base::Error PgBackend::Fold(std::optional<int64_t> read_serial, const StoredState& next) {

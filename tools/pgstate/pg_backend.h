@@ -70,6 +70,8 @@ class PgBackend {
   base::Result<std::vector<JournalEntry>> LoadJournal();
   // Records one entry, committed when this returns.
   base::Error Append(const JournalEntry& entry);
+  // Records the entries in one insert, committed together when this returns.
+  base::Error Append(const std::vector<JournalEntry>& entries);
   // In one transaction: writes `next` as the state if the stored serial is still
   // `read_serial` (or, with `read_serial` absent, if no state of this name exists), and
   // removes the journal. Refused, with nothing written, when another run has moved on.
