@@ -263,8 +263,10 @@ TEST(Server, ImmediateCallsLeaveNoEndedThreadBehind) {
   const size_t before = VmSizeBytes();
   ASSERT_GT(before, 0u);
   round(51, 500);
-  // Each thread stack is megabytes; a few may still be ending, none may pile up.
-  EXPECT_LT(VmSizeBytes(), before + (size_t{64} << 20));
+  // Each thread stack is 8 MiB, so 500 left behind would map 4 GiB. A few may still be
+  // ending, and the allocator reserves 64 MiB of address space for each new thread arena it
+  // makes under load, so the bound leaves room for those, not for a pile of stacks.
+  EXPECT_LT(VmSizeBytes(), before + (size_t{1} << 30));
 }
 
 TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
