@@ -1,14 +1,17 @@
 #include "helper/schema/field_reader.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "helper/schema/float_text.h"
 #include "helper/schema/set.h"
 
 namespace schema {
+
+// Counts up to this many elements are read without a key to back them (see readListField).
+constexpr uint64_t kListCountFloor = 100000;
 
 namespace {
 
@@ -186,7 +189,10 @@ base::Result<FieldReadResult> readListField(FieldReader& r, const FieldAddress& 
   if (count.Exists && count.Value.IsInt()) n = count.Value.AsInt();
   if (count.Computed || n == 0)
     return {{.Value = core::List{}, .Exists = count.Exists, .Computed = count.Computed}, {}};
-  if (n < 0 || static_cast<uint64_t>(n) > r.listCountBound(address))
+  // A count is trusted up to the number of stored keys, which a real list needs at most, or up
+  // to kListCountFloor, since a list of objects whose fields are all unset stores no key per
+  // element (the framework writes such lists itself and must read them back).
+  if (n < 0 || static_cast<uint64_t>(n) > std::max(r.listCountBound(address), kListCountFloor))
     return {{}, base::Errorf("{}: list count {} out of range", JoinAddress(address), n)};
   (void)schema;
 
