@@ -93,6 +93,18 @@ base::Error LimitToTargets(Plan& plan, const std::vector<std::string>& targets,
   return {};
 }
 
+bool SameTargets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+}
+
+// "--target A --target B", or "no --target".
+std::string TargetFlags(const std::vector<std::string>& targets) {
+  if (targets.empty()) return "no --target";
+  std::string text;
+  for (const std::string& t : targets) text += (text.empty() ? "--target " : " --target ") + t;
+  return text;
+}
+
 // What a saved plan carries besides itself, or what `plan --out` saves.
 struct PlanFile {
   const SavedPlan* from = nullptr;   // apply FILE
@@ -143,8 +155,10 @@ int Run(Command command, const CommandOptions& opts, Engine& engine, const Confi
   const bool changes = HasChanges(plan);
   if (command == Command::kPlan) {
     if (!opts.plan_out.empty()) {
-      SavedPlan saved{state.lineage, state.serial, opts.refresh, opts.config_path,
-                      opts.state_path, plan_file.configuration, RenderPlanJson(plan.changes)};
+      SavedPlan saved{state.lineage,          state.serial,
+                      opts.refresh,           opts.config_path,
+                      opts.state_path,        plan_file.configuration,
+                      RenderPlanJson(plan.changes), opts.targets};
       if (auto err = WriteSavedPlan(opts.plan_out, saved)) return Fail(out, err);
       out.Print(fmt::format("\nThe plan was saved to {}; le-host apply {} carries out exactly it.\n",
                             opts.plan_out, opts.plan_out));
@@ -237,6 +251,14 @@ int RunCommand(Command command, const CommandOptions& opts, Output& out) {
     run_opts.config_path = saved_plan.config_path;
     if (run_opts.state_path.empty()) run_opts.state_path = saved_plan.state_path;
     run_opts.refresh = saved_plan.refresh;
+    // The plan is made again as it was made: limited to its targets, and to no others.
+    if (!opts.targets.empty() && !SameTargets(opts.targets, saved_plan.targets)) {
+      return Fail(out, base::Errorf("the plan in {} was made with {}, not with {}; apply it "
+                                    "without --target, or make the plan again",
+                                    opts.plan_in, TargetFlags(saved_plan.targets),
+                                    TargetFlags(opts.targets)));
+    }
+    run_opts.targets = saved_plan.targets;
   } else if (command == Command::kPlan && !opts.plan_out.empty()) {
     std::ifstream in(opts.config_path, std::ios::binary);
     std::stringstream text;

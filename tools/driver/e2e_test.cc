@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "pluginhost/capture_writer.h"
@@ -570,14 +571,82 @@ TEST_F(DriverEndToEndTest, ASavedPlanIsAppliedAndRefusedOnceStale) {
   EXPECT_EQ(LogsIn(*emu_, "app"), 2u);
 }
 
-// --target limits a run to the named resources and what they need: their dependencies when
-// applying, what depends on them when destroying.
-TEST_F(DriverEndToEndTest, TargetsLimitTheRun) {
-  WriteConfig(R"("resource": {
+// Two log sets with a log each, independent of each other.
+constexpr char kTwoSets[] = R"("resource": {
     "logentries_logset": {"a": {"name": "a"}, "b": {"name": "b"}},
     "logentries_log": {
       "aweb": {"logset_id": "${logentries_logset.a.id}", "name": "aweb"},
-      "bweb": {"logset_id": "${logentries_logset.b.id}", "name": "bweb"}}})");
+      "bweb": {"logset_id": "${logentries_logset.b.id}", "name": "bweb"}}})";
+
+// A plan saved with --target keeps its targets: apply FILE carries out that limited plan
+// without being told them again, and refuses other targets. A plan file without targets (as
+// written before they were kept) stands for the whole configuration.
+TEST_F(DriverEndToEndTest, ASavedPlanKeepsItsTargets) {
+  WriteConfig(kTwoSets);
+  const std::string plan_path = dir_ + "/a.plan";
+  opts_.plan_out = plan_path;
+  opts_.targets = {"logentries_log.aweb"};
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  opts_.plan_out.clear();
+  opts_.plan_in = plan_path;
+
+  struct Case {
+    std::vector<std::string> targets;
+    std::string want;  // in the error; empty: applied
+  } cases[] = {
+      {{"logentries_log.bweb"},
+       "the plan in " + plan_path + " was made with --target logentries_log.aweb, not with "
+       "--target logentries_log.bweb"},
+      {{"logentries_log.aweb", "logentries_log.bweb"},
+       "was made with --target logentries_log.aweb, not with --target logentries_log.aweb "
+       "--target logentries_log.bweb"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    opts_.targets = c.targets;
+    if (!c.want.empty()) {
+      EXPECT_EQ(Run(Command::kApply), 1) << c.want;
+      EXPECT_THAT(err_, HasSubstr(c.want));
+      EXPECT_TRUE(emu_->account().LogSets().empty());
+      continue;
+    }
+    ASSERT_EQ(Run(Command::kApply), 0) << err_;
+    EXPECT_THAT(out_, HasSubstr("Applied: 2 created, 0 updated, 0 deleted."));
+    EXPECT_THAT(err_, HasSubstr("limited to the --target resources"));
+    EXPECT_EQ(LogsIn(*emu_, "a"), 1u);
+    EXPECT_EQ(emu_->account().LogSets().size(), 1u);
+  }
+
+  // The same targets given again are no conflict; a plan file from before targets were kept
+  // is the untargeted plan.
+  opts_.plan_in.clear();
+  opts_.plan_out = plan_path;
+  opts_.targets = {"logentries_logset.b"};
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  opts_.plan_out.clear();
+  opts_.plan_in = plan_path;
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 1 created, 0 updated, 0 deleted."));
+  EXPECT_EQ(LogsIn(*emu_, "b"), 0u);
+
+  opts_.targets.clear();
+  opts_.plan_in.clear();
+  opts_.plan_out = plan_path;
+  ASSERT_EQ(Run(Command::kPlan), 0) << err_;
+  auto saved = nlohmann::json::parse(ReadFile(plan_path));
+  ASSERT_EQ(saved.erase("targets"), 1u);
+  std::ofstream(plan_path) << saved.dump(2);
+  opts_.plan_out.clear();
+  opts_.plan_in = plan_path;
+  ASSERT_EQ(Run(Command::kApply), 0) << err_;
+  EXPECT_THAT(out_, HasSubstr("Applied: 1 created, 0 updated, 0 deleted."));
+  EXPECT_EQ(LogsIn(*emu_, "b"), 1u);
+}
+
+// --target limits a run to the named resources and what they need: their dependencies when
+// applying, what depends on them when destroying.
+TEST_F(DriverEndToEndTest, TargetsLimitTheRun) {
+  WriteConfig(kTwoSets);
   opts_.targets = {"logentries_log.aweb"};
   ASSERT_EQ(Run(Command::kApply), 0) << err_;
   EXPECT_THAT(out_, HasSubstr("Applied: 2 created, 0 updated, 0 deleted."));

@@ -31,6 +31,7 @@ base::Error WriteSavedPlan(const std::string& path, const SavedPlan& plan) {
                                 {"config_path", plan.config_path},
                                 {"state_path", plan.state_path},
                                 {"configuration", plan.configuration},
+                                {"targets", plan.targets},
                                 {"changes", std::move(changes)}}
                                .dump(2) +
                            "\n";
@@ -66,6 +67,7 @@ base::Result<SavedPlan> ReadSavedPlan(const std::string& path) {
     plan.state_path = doc.at("state_path").get<std::string>();
     plan.configuration = doc.at("configuration").get<std::string>();
     plan.changes = doc.at("changes").dump();
+    plan.targets = doc.value("targets", std::vector<std::string>{});
   } catch (const Json::exception& e) {
     return {{}, base::Errorf("the plan file {} is malformed: {}", path, e.what())};
   }
