@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,12 +316,25 @@ TEST_F(PgEndToEndTest, PushAndPullRoundTripAndAnotherLineageIsRefused) {
   ASSERT_EQ(Run(Command::kPlan), 0) << err_;
   EXPECT_THAT(out_, HasSubstr("No changes"));
 
+  // What a killed pull left behind, readable by all, does not make the pulled state so.
   const std::string pulled = dir_ + "/pulled.json";
+  ::close(::open((pulled + ".pull.tmp").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(::chmod((pulled + ".pull.tmp").c_str(), 0644), 0);
   ASSERT_EQ(RunState(false, pulled), 0) << err_;
+  struct stat st {};
+  ASSERT_EQ(::stat(pulled.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const StateFile back = LoadState(pulled).value;
   EXPECT_EQ(back.lineage, local.lineage);
   EXPECT_EQ(back.serial, local.serial);
   EXPECT_EQ(StateText(back).value, StateText(local).value);
+
+  // A state file with a key written twice is damaged: it is not pushed.
+  std::string twice = StateText(local).value;
+  twice.replace(0, 1, "{\"serial\": 0, ");
+  std::ofstream(dir_ + "/twice.json") << twice;
+  EXPECT_EQ(RunState(true, dir_ + "/twice.json"), 1);
+  EXPECT_THAT(err_, HasSubstr("duplicate key \"serial\" at the top level"));
 
   StateFile stranger = local;
   stranger.lineage = NewLineage();

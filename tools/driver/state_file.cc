@@ -71,7 +71,7 @@ base::Result<Json> InstanceToJson(const StoredInstance& inst) {
 }
 
 // Writes all of data to fd.
-base::Error WriteAll(int fd, const std::string& data) {
+base::Error WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -133,10 +133,10 @@ base::Result<StateFile> LoadState(const std::string& path) {
 }
 
 base::Result<StateFile> ParseState(std::string_view text, const std::string& where) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return {{}, base::Errorf("the state file {} is not a JSON object", where)};
-  }
+  // A key written twice is damage, not something to settle by keeping one of the values.
+  auto [doc, jerr] = ParseJson(text);
+  if (jerr) return {{}, base::Errorf("the state file {}: {}", where, jerr.Text())};
+  if (!doc.is_object()) return {{}, base::Errorf("the state file {} is not a JSON object", where)};
   StateFile state;
   try {
     const int version = doc.value("version", 0);
@@ -193,7 +193,13 @@ base::Error SaveState(const std::string& path, StateFile& state) {
   const std::string lineage = state.lineage.empty() ? NewLineage() : state.lineage;
   auto [text, terr] = TextOf(state, lineage, state.serial + 1);
   if (terr) return terr;
+  if (auto err = WriteStateText(path, text)) return err;
+  state.lineage = lineage;
+  ++state.serial;
+  return {};
+}
 
+base::Error WriteStateText(const std::string& path, std::string_view text) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -210,8 +216,6 @@ base::Error SaveState(const std::string& path, StateFile& state) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename: " + Errno());
   // The rename itself is durable only once the folder is.
   SyncFolder(dir);
-  state.lineage = lineage;
-  ++state.serial;
   return {};
 }
 
@@ -258,7 +262,7 @@ base::Result<int> FoldJournal(const std::string& state_path, StateFile& state) {
   auto bad = [&](size_t line, const std::string& what) -> base::Result<int> {
     return {0, base::Errorf("the journal {}, line {}: {}", path, line + 1, what)};
   };
-  Json header = Json::parse(lines[0], nullptr, false);
+  Json header = ParseJson(lines[0]).value;
   if (!header.is_object() || !header.contains("lineage") || !header.contains("serial")) {
     return bad(0, "not a journal header");
   }
@@ -292,15 +296,16 @@ std::string JournalEntry(const StateFile& state, const std::string& address) {
 }
 
 base::Error ApplyJournalEntry(StateFile& state, std::string_view line) {
-  Json entry = Json::parse(line, nullptr, false);
+  auto [entry, err] = ParseJson(line);
+  if (err) return err;
   if (!entry.is_object()) return base::Error::New("not a JSON object");
   if (auto it = entry.find("remove"); it != entry.end() && it->is_string()) {
     state.Remove(it->get<std::string>());
     return {};
   }
   if (auto put = entry.find("put"); put != entry.end()) {
-    auto [inst, err] = InstanceFromJson(*put);
-    if (err) return err;
+    auto [inst, ierr] = InstanceFromJson(*put);
+    if (ierr) return ierr;
     state.Put(std::move(inst));
     return {};
   }

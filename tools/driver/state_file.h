@@ -74,6 +74,10 @@ base::Result<std::string> StateText(const StateFile& state);
 // Gives the state a lineage when it has none, raises the serial and writes the file
 // atomically. The serial is raised only when the file was written.
 base::Error SaveState(const std::string& path, StateFile& state);
+// Writes a state file's text as SaveState does: a temporary file beside the target (readable
+// by its owner only), flushed, renamed over it, then the folder flushed, so that after a crash
+// the file's name leads to the old text or the new one.
+base::Error WriteStateText(const std::string& path, std::string_view text);
 
 // For a run that will write the state, under its lock: removes temporary files a killed save
 // left beside the state file, and refuses a state file its owner may not write (replacing it

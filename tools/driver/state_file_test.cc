@@ -169,6 +169,33 @@ TEST_F(StateFileTest, RejectsDamagedFiles) {
   }
 }
 
+// A key written twice is a damaged state, refused with the key and where it is: the plain
+// parser would keep one of the two values and the other would be lost without a word.
+TEST_F(StateFileTest, RefusesDuplicateKeysSayingWhere) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"version": 1, "serial": 3, "serial": 4, "instances": []})",
+       "duplicate key \"serial\" at the top level"},
+      {R"({"version": 1, "instances": [{"mode": "managed", "type": "t", "name": "x"},
+           {"mode": "managed", "type": "t", "name": "y", "id": "Y1",
+            "attributes": {"token": "a", "name": "y", "token": "b"}}]})",
+       "duplicate key \"token\" in instances[1].attributes"},
+      {R"({"version": 1, "instances": [{"mode": "managed", "type": "t", "name": "x",
+                                       "meta": {"n": 1, "n": 2}}]})",
+       "duplicate key \"n\" in instances[0].meta"},
+      {"{\"version\": 1,\n \"instances\": [}", "line 2, column 16: "},
+  };
+  for (const Case& c : cases) {
+    WriteRaw(c.text);
+    auto [got, err] = LoadState(path_);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.Text().find("the state file " + path_ + ": "), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+  }
+}
+
 // A killed save leaves its temporary file; the next run removes it, and nothing else.
 // A state file its owner may not write is refused rather than replaced.
 TEST_F(StateFileTest, PreparingTheFolderRemovesLeftoversAndRefusesAReadOnlyState) {
@@ -252,6 +279,9 @@ TEST_F(StateJournalTest, ATornLastLineIsLeftOutAndAForeignJournalRefused) {
       {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 7}\n", "serial 7"},
       {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 1}\n[1]\n{}\n", "line 2"},
       {"not json\n", "line 1"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 1}\n"
+       "{\"put\": {\"mode\": \"managed\", \"type\": \"t\", \"name\": \"x\", \"name\": \"y\"}}\n",
+       "line 2: duplicate key \"name\" in put"},
   };
   for (const Case& c : cases) {
     std::ofstream(JournalPath(path_), std::ios::trunc) << c.journal;

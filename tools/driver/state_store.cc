@@ -229,32 +229,6 @@ class PgStateStore final : public StateStore {
   base::Error failed_;  // a failed commit fails every record after it
 };
 
-// Writes a state file exactly as given (its serial kept), atomically and readable by its
-// owner only, like every state file.
-base::Error WriteStateFile(const std::string& path, const StateFile& state) {
-  auto [text, terr] = StateText(state);
-  if (terr) return terr;
-  const std::string tmp = path + ".pull.tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::Errorf("cannot write {}: {}", tmp, std::strerror(errno));
-  for (size_t off = 0; off < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return base::Errorf("cannot write {}: {}", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Errorf("cannot write {}: {}", path, std::strerror(e));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::unique_ptr<StateStore> FileStore(const std::string& path) {
@@ -336,7 +310,10 @@ int RunStateCommand(bool push, const std::string& file, const CommandOptions& op
   auto [folded, lerr] = store.Load(state, /*writes=*/true);
   if (lerr) return fail(lerr);
   if (state.lineage.empty()) return fail(base::Errorf("the backend holds no state named {}", name));
-  if (auto err = WriteStateFile(path, state)) return fail(err);
+  // The backend's state as it is, its serial kept.
+  auto [text, terr] = StateText(state);
+  if (terr) return fail(terr);
+  if (auto err = WriteStateText(path, text)) return fail(err);
   out.Print(fmt::format("Pulled the {} (serial {}) into {}.\n", store.Describe(), state.serial,
                         path));
   return 0;
