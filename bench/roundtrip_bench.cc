@@ -9,7 +9,6 @@
 // bulk_64, idle_memory, plugin_rss); --count sets its timed round trips, so that a counter run
 // around it (perf stat) can be divided by the count.
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,55 +19,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/conn.h"
-#include "base/log.h"
-#include "base/net.h"
-#include "skein/config.h"
+#include "bench/support/busy_processes.h"
+#include "bench/support/fail.h"
+#include "bench/support/heap_count.h"
+#include "bench/support/loopback.h"
+#include "bench/support/proc_status.h"
 #include "skein/session.h"
 #include "skein/stream.h"
 #include "tools/driver/plugin_session.h"
 
-// Heap bytes in use, for the idle-stream figure. The replacement operators pair malloc with
-// free, which GCC cannot see through once they are inlined into callers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<int64_t> gHeapInUse{0};
-}
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  gHeapInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  gHeapInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-
 namespace {
 
+using namespace bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMessage = 64;
 constexpr size_t kChunk = size_t{64} << 10;  // bulk writes and reads, as the reference does
 constexpr int kParallelStreams = 64;
 constexpr int kIdleStreams = 1000;  // a session takes at most 1,024 open streams
@@ -80,15 +53,6 @@ struct Options {
   int count = -1;  // timed round trips; -1: each figure's own default
   std::string plugin;
 };
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "roundtrip_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Check(const base::Error& err, const char* what) {
-  if (err) Fail(std::string(what) + ": " + err.Text());
-}
 
 void Figure(const std::string& name, double value, const char* unit) {
   std::printf("%-44s %12.1f  %s\n", name.c_str(), value, unit);
@@ -125,114 +89,13 @@ void TimeRoundTrips(const std::string& name, int warmup, int count,
                us.front(), us.back());
 }
 
-// --- busy processes -----------------------------------------------------------------------
-
-// Spinning children that die with this process (and are killed when the Load ends).
-class Load {
- public:
-  explicit Load(int n) {
-    const pid_t parent = ::getpid();
-    for (int i = 0; i < n; i++) {
-      pid_t pid = ::fork();
-      if (pid < 0) Fail("fork for the load failed");
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        ::alarm(600);  // a bound in any case
-        volatile uint64_t x = 0;
-        for (;;) x = x + 1;
-      }
-      pids_.push_back(pid);
-    }
-  }
-  Load(const Load&) = delete;
-  Load& operator=(const Load&) = delete;
-  ~Load() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // --- skein over a loopback TCP pair -------------------------------------------------------
-
-class Discard final : public base::Writer {
- public:
-  base::Error Write(std::string_view) override { return {}; }
-};
-
-struct TcpPair {
-  std::shared_ptr<base::FdConn> dialed;
-  std::shared_ptr<base::FdConn> accepted;
-};
-
-TcpPair MakeTcpPair() {
-  auto l = base::TcpListener::Listen("127.0.0.1", 0);
-  Check(l.err, "listen");
-  auto d = base::DialTcp("127.0.0.1", l.value->Port(), 10s);
-  Check(d.err, "dial");
-  auto a = l.value->Accept();
-  Check(a.err, "accept");
-  return {d.value, a.value};
-}
-
-std::shared_ptr<skein::Config> SessionConfig() {
-  auto c = skein::DefaultConfig();
-  c->EnableKeepAlive = false;
-  c->LogOutput = std::make_shared<Discard>();
-  return c;
-}
-
-struct SkeinPair {
-  std::shared_ptr<skein::Session> client;
-  std::shared_ptr<skein::Session> server;
-};
-
-SkeinPair MakeSkeinPair() {
-  auto tcp = MakeTcpPair();
-  auto c = skein::Client(tcp.dialed, SessionConfig());
-  Check(c.err, "client session");
-  auto s = skein::Server(tcp.accepted, SessionConfig());
-  Check(s.err, "server session");
-  return {c.value, s.value};
-}
-
-struct StreamPair {
-  std::shared_ptr<skein::Stream> out;
-  std::shared_ptr<skein::Stream> in;
-};
-
-StreamPair OpenPair(const SkeinPair& p) {
-  auto o = p.client->OpenStream();
-  Check(o.err, "open stream");
-  auto i = p.server->AcceptStream();
-  Check(i.err, "accept stream");
-  return {o.value, i.value};
-}
-
-// Answers every kMessage bytes with the same bytes until the stream ends.
-void Echo(base::Conn& far) {
-  char buf[kMessage];
-  while (!base::ReadFull(far, buf, kMessage)) {
-    if (far.Write(buf, kMessage).err) break;
-  }
-}
-
-std::function<void()> Ping(base::Conn& near) {
-  return [&near] {
-    char msg[kMessage] = {};
-    Check(near.Write(msg, kMessage).err, "ping write");
-    Check(base::ReadFull(near, msg, kMessage), "ping read");
-  };
-}
 
 void SkeinThreads(int count) {
   auto p = MakeSkeinPair();
   auto s = OpenPair(p);
   std::thread echo([&] { Echo(*s.in); });
-  TimeRoundTrips("skein.threads.pingpong_64B", 1000, count, Ping(*s.out));
+  TimeRoundTrips("skein.threads.pingpong_64B", 1000, count, [&s] { Ping(*s.out); });
   s.out->Close();
   echo.join();
   p.client->Close();
@@ -262,7 +125,7 @@ void SkeinFork(int count) {
   Check(c.err, "client session");
   auto out = c.value->OpenStream();
   Check(out.err, "open stream");
-  TimeRoundTrips("skein.fork.pingpong_64B", 1000, count, Ping(*out.value));
+  TimeRoundTrips("skein.fork.pingpong_64B", 1000, count, [&out] { Ping(*out.value); });
   out.value->Close();
   c.value->Close();
   int status = 0;
@@ -272,22 +135,6 @@ void SkeinFork(int count) {
 
 // --- bulk ---------------------------------------------------------------------------------
 
-void WriteAll(base::Conn& c, size_t total) {
-  std::vector<char> buf(kChunk, 'b');
-  for (size_t done = 0; done < total; done += kChunk) {
-    Check(c.Write(buf.data(), std::min(kChunk, total - done)).err, "bulk write");
-  }
-}
-
-void ReadAll(base::Conn& c, size_t total) {
-  std::vector<char> buf(kChunk);
-  for (size_t done = 0; done < total;) {
-    auto [n, err] = c.Read(buf.data(), std::min(buf.size(), total - done));
-    Check(err, "bulk read");
-    done += n;
-  }
-}
-
 // Moves `each` bytes on every pair at once, the writers released together, and returns MB/s
 // (10^6 bytes a second) from the release until every reader has read all and acknowledged
 // with one byte.
@@ -296,13 +143,13 @@ double Transfer(std::vector<StreamPair>& pairs, size_t each) {
   std::vector<std::thread> threads;
   for (auto& s : pairs) {
     threads.emplace_back([&s, each] {
-      ReadAll(*s.in, each);
+      ReadAll(*s.in, each, kChunk);
       char ack = 'a';
       Check(s.in->Write(&ack, 1).err, "ack write");
     });
     threads.emplace_back([&s, &go, each] {
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      WriteAll(*s.out, each);
+      WriteAll(*s.out, each, kChunk);
       char ack;
       Check(base::ReadFull(*s.out, &ack, 1), "ack read");
     });
@@ -337,35 +184,15 @@ void Bulk(const std::string& name, int streams, size_t each) {
 
 // --- memory -------------------------------------------------------------------------------
 
-long VmRssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // Heap held per open, idle stream (both sessions together), and the resident-set growth.
 void IdleMemory() {
   auto p = MakeSkeinPair();
   std::vector<StreamPair> streams;
   streams.reserve(kIdleStreams);
-  const int64_t heap0 = gHeapInUse.load();
+  const int64_t heap0 = HeapInUse();
   const long rss0 = VmRssKiB(::getpid());
-  for (int i = 0; i < kIdleStreams; i++) {
-    auto s = OpenPair(p);
-    // A stream is idle once a little data has gone each way and been read.
-    char b = 'x';
-    Check(s.out->Write(&b, 1).err, "write");
-    Check(base::ReadFull(*s.in, &b, 1), "read");
-    Check(s.in->Write(&b, 1).err, "write");
-    Check(base::ReadFull(*s.out, &b, 1), "read");
-    s.in->Shrink();
-    s.out->Shrink();
-    streams.push_back(std::move(s));
-  }
-  const int64_t heap1 = gHeapInUse.load();
+  for (int i = 0; i < kIdleStreams; i++) streams.push_back(OpenIdlePair(p));
+  const int64_t heap1 = HeapInUse();
   const long rss1 = VmRssKiB(::getpid());
   Figure("skein.idle_stream_heap", static_cast<double>(heap1 - heap0) / kIdleStreams, "bytes");
   Figure("skein.idle_stream_rss", static_cast<double>(rss1 - rss0) * 1024.0 / kIdleStreams,
@@ -447,7 +274,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The multiplexer's and the host side's log lines would mix into the figures.
   driver::RouteHostLog(nullptr);
-  Load load(o.load);
+  bench::BusyProcesses load(o.load);
   std::fprintf(stderr, "roundtrip_bench: %u cores, %d busy processes\n",
                std::thread::hardware_concurrency(), o.load);
   auto want = [&](const char* name) { return o.only.empty() || o.only == name; };

@@ -15,11 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/net.h"
+#include "bench/support/plugin_host.h"
+#include "bench/support/proc_status.h"
 #include "plugin/host.h"
 #include "plugin/serve.h"
 #include "plugin/provider_records.h"
@@ -60,30 +61,8 @@ BENCHMARK(BM_Startup_Plugin)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Startup_ServingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Startup_TrivialProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ResourcesRoundTrip(benchmark::State& state, const char* binary) {
-  auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(binary, 0, 0));
-  if (err) {
-    state.SkipWithError(err.Text().c_str());
-    return;
-  }
-  auto [provider, derr] = plugin::DispenseProvider(host->connection());
-  if (derr) {
-    state.SkipWithError(derr.Text().c_str());
-    return;
-  }
-  size_t types = 0;
-  // Warm up: the first calls pay for page faults and the first threads of each side.
-  for (int i = 0; i < 200; ++i) provider->Resources();
-  for (auto _ : state) {
-    types = provider->Resources().size();
-    benchmark::DoNotOptimize(types);
-  }
-  state.counters["types"] = static_cast<double>(types);
-  provider.reset();
-  host->Stop();
-}
 void BM_ResourcesRoundTrip_Plugin(benchmark::State& state) {
-  ResourcesRoundTrip(state, REAL_PLUGIN_BINARY);
+  bench::HostedResourcesRoundTrips(state, REAL_PLUGIN_BINARY);
 }
 BENCHMARK(BM_ResourcesRoundTrip_Plugin)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -226,33 +205,18 @@ void BM_PipelinedCalls_Plugin(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelinedCalls_Plugin)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return -1;
-}
-
 void ResidentMemory(benchmark::State& state, const char* binary) {
   double rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(binary, 0, 0));
+    auto [hosted, err] = bench::LaunchProvider(binary);
     if (err) {
       state.SkipWithError(err.Text().c_str());
       return;
     }
-    auto [provider, derr] = plugin::DispenseProvider(host->connection());
-    if (derr) {
-      state.SkipWithError(derr.Text().c_str());
-      return;
-    }
-    provider->Resources();  // the provider object exists and has served a call
-    rss = ResidentKiB(host->process().pid());
-    provider.reset();
-    host->Stop();
+    hosted.provider->Resources();  // the provider object exists and has served a call
+    rss = static_cast<double>(bench::VmRssKiB(hosted.host->process().pid()));
+    hosted.Stop();
     state.ResumeTiming();
   }
   state.counters["rss_kib"] = rss;

@@ -3,147 +3,32 @@
 // "--load N" runs them beside N busy processes.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/io.h"
-#include "base/net.h"
+#include "base/conn.h"
+#include "bench/support/busy_processes.h"
+#include "bench/support/heap_count.h"
+#include "bench/support/loopback.h"
 #include "skein/config.h"
-#include "skein/session.h"
-#include "skein/stream.h"
-
-// Heap bytes in use, for the memory figure. The replacement operators pair malloc with free,
-// which GCC cannot see through once they are inlined into callers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<int64_t> gHeapInUse{0};
-}
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  gHeapInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  gHeapInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace bench;
 
 constexpr size_t kBulkBytes = size_t{256} << 20;
 constexpr size_t kChunk = size_t{256} << 10;
 constexpr int kParallelStreams = 64;
-constexpr size_t kMessage = 64;
-
-void Check(const base::Error& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
-    std::abort();
-  }
-}
-
-struct TcpPair {
-  std::shared_ptr<base::FdConn> dialed;
-  std::shared_ptr<base::FdConn> accepted;
-};
-
-TcpPair MakeTcpPair() {
-  static auto listener = [] {
-    auto l = base::TcpListener::Listen("127.0.0.1", 0);
-    Check(l.err, "listen");
-    return std::move(l.value);
-  }();
-  auto d = base::DialTcp("127.0.0.1", listener->Port(), 10s);
-  Check(d.err, "dial");
-  auto a = listener->Accept();
-  Check(a.err, "accept");
-  return {d.value, a.value};
-}
-
-class Discard : public base::Writer {
- public:
-  base::Error Write(std::string_view) override { return base::Error(); }
-};
-
-std::shared_ptr<skein::Config> BenchConfig(uint32_t window = skein::kInitialStreamWindow) {
-  auto c = skein::DefaultConfig();
-  c->MaxStreamWindowSize = window;
-  c->EnableKeepAlive = false;
-  c->LogOutput = std::make_shared<Discard>();
-  return c;
-}
-
-struct SkeinPair {
-  std::shared_ptr<skein::Session> client;
-  std::shared_ptr<skein::Session> server;
-};
-
-SkeinPair MakeSkeinPair(uint32_t window = skein::kInitialStreamWindow) {
-  auto tcp = MakeTcpPair();
-  auto c = skein::Client(tcp.dialed, BenchConfig(window));
-  auto s = skein::Server(tcp.accepted, BenchConfig(window));
-  Check(c.err, "client");
-  Check(s.err, "server");
-  return {c.value, s.value};
-}
-
-struct StreamPair {
-  std::shared_ptr<skein::Stream> out;
-  std::shared_ptr<skein::Stream> in;
-};
-
-StreamPair OpenPair(const SkeinPair& p) {
-  auto o = p.client->OpenStream();
-  Check(o.err, "open");
-  auto i = p.server->AcceptStream();
-  Check(i.err, "accept stream");
-  return {o.value, i.value};
-}
-
-void WriteAll(base::Conn& c, size_t total) {
-  std::vector<char> buf(kChunk, 'b');
-  for (size_t done = 0; done < total; done += kChunk) {
-    Check(c.Write(buf.data(), std::min(kChunk, total - done)).err, "write");
-  }
-}
-
-void ReadAll(base::Conn& c, size_t total) {
-  std::vector<char> buf(kChunk);
-  size_t done = 0;
-  while (done < total) {
-    auto [n, err] = c.Read(buf.data(), std::min(buf.size(), total - done));
-    Check(err, "read");
-    done += n;
-  }
-}
 
 void Transfer(base::Conn& from, base::Conn& to, size_t total) {
-  std::thread reader([&] { ReadAll(to, total); });
-  WriteAll(from, total);
+  std::thread reader([&] { ReadAll(to, total, kChunk); });
+  WriteAll(from, total, kChunk);
   reader.join();
 }
 
@@ -179,19 +64,11 @@ void BM_SkeinParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_SkeinParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// One side sends kMessage bytes, the other answers with as many; one iteration is one round trip.
+// One side sends kPingBytes bytes, the other answers with as many; one iteration is one round
+// trip.
 void PingPong(benchmark::State& state, base::Conn& near, base::Conn& far) {
-  std::thread echo([&] {
-    char buf[kMessage];
-    while (!base::ReadFull(far, buf, kMessage)) {
-      if (far.Write(buf, kMessage).err) break;
-    }
-  });
-  char msg[kMessage] = {};
-  for (auto _ : state) {
-    Check(near.Write(msg, kMessage).err, "ping write");
-    Check(base::ReadFull(near, msg, kMessage), "ping read");
-  }
+  std::thread echo([&] { Echo(far); });
+  for (auto _ : state) Ping(near);
   near.Close();
   far.Close();
   echo.join();
@@ -215,25 +92,13 @@ void BM_SkeinIdleStreamMemory(benchmark::State& state) {
   constexpr int kStreams = 1000;  // a session takes at most 1,024 streams from its peer
   for (auto _ : state) {
     auto p = MakeSkeinPair();
-    auto config = BenchConfig();
     std::vector<StreamPair> streams;
     streams.reserve(kStreams);
     // Everything both sessions allocate for the streams counts, their tables' growth included;
     // only this benchmark's own vector of handles is left out.
-    int64_t before = gHeapInUse.load();
-    for (int i = 0; i < kStreams; i++) {
-      auto s = OpenPair(p);
-      // A stream is idle once a little data has gone each way and been read.
-      char b = 'x';
-      Check(s.out->Write(&b, 1).err, "write");
-      Check(base::ReadFull(*s.in, &b, 1), "read");
-      Check(s.in->Write(&b, 1).err, "write");
-      Check(base::ReadFull(*s.out, &b, 1), "read");
-      s.in->Shrink();
-      s.out->Shrink();
-      streams.push_back(std::move(s));
-    }
-    int64_t after = gHeapInUse.load();
+    int64_t before = HeapInUse();
+    for (int i = 0; i < kStreams; i++) streams.push_back(OpenIdlePair(p));
+    int64_t after = HeapInUse();
     state.counters["bytes_per_stream"] =
         static_cast<double>(after - before - static_cast<int64_t>(kStreams * sizeof(StreamPair))) /
         kStreams;
@@ -275,34 +140,6 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// --load N: N busy processes compete for the CPUs while the benchmarks run, so one command
-// gives the figures of a loaded machine. Each dies with this process.
-class BusyProcesses {
- public:
-  explicit BusyProcesses(int n) {
-    for (int i = 0; i < n; i++) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == 1) _exit(0);  // the parent is gone already
-        std::atomic<uint64_t> spin{0};
-        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  BusyProcesses(const BusyProcesses&) = delete;
-  BusyProcesses& operator=(const BusyProcesses&) = delete;
-  ~BusyProcesses() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // Takes "--load N" out of the arguments; 0 when absent.
 int TakeLoadFlag(int& argc, char** argv) {
   int load = 0;
@@ -321,7 +158,9 @@ int TakeLoadFlag(int& argc, char** argv) {
 int main(int argc, char** argv) {
   int load = TakeLoadFlag(argc, argv);
   benchmark::Initialize(&argc, argv);
-  BusyProcesses busy(load);
+  // N busy processes compete for the CPUs while the benchmarks run, so one command gives the
+  // figures of a loaded machine.
+  bench::BusyProcesses busy(load);
   if (load > 0) std::printf("%zu busy processes running beside the benchmarks\n", busy.size());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "plugin/host.h"
+#include "bench/support/plugin_host.h"
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/plugin_session.h"
@@ -120,17 +120,6 @@ BENCHMARK(BM_Apply)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-void ResourcesRoundTrip(benchmark::State& state, core::ResourceProvider& provider) {
-  size_t types = 0;
-  // Warm up: the first calls pay for page faults and the first threads of each side.
-  for (int i = 0; i < 200; ++i) provider.Resources();
-  for (auto _ : state) {
-    types = provider.Resources().size();
-    benchmark::DoNotOptimize(types);
-  }
-  state.counters["types"] = static_cast<double>(types);
-}
-
 void BM_ResourcesRoundTrip_LeHostSession(benchmark::State& state) {
   driver::PluginOptions o;
   o.path = LE_PLUGIN_PATH;
@@ -140,25 +129,13 @@ void BM_ResourcesRoundTrip_LeHostSession(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  ResourcesRoundTrip(state, session->provider());
+  bench::ResourcesRoundTrips(state, session->provider());
   session->Stop();
 }
 BENCHMARK(BM_ResourcesRoundTrip_LeHostSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ResourcesRoundTrip_HostClient(benchmark::State& state) {
-  auto [host, err] = pluginhost::HostClient::Launch(plugin::HostOptionsFor(LE_PLUGIN_PATH, 0, 0));
-  if (err) {
-    state.SkipWithError(err.Text().c_str());
-    return;
-  }
-  auto [provider, derr] = plugin::DispenseProvider(host->connection());
-  if (derr) {
-    state.SkipWithError(derr.Text().c_str());
-    return;
-  }
-  ResourcesRoundTrip(state, *provider);
-  provider->Close();
-  host->Stop();
+  bench::HostedResourcesRoundTrips(state, LE_PLUGIN_PATH);
 }
 BENCHMARK(BM_ResourcesRoundTrip_HostClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
