@@ -88,6 +88,84 @@ std::map<std::string, const Block*> BlockIndex(const Config& config) {
   return index;
 }
 
+// Which steps of a run wait for which: step i waits for the steps named in deps(i) (names
+// that are no step's are left out). Ready holds the steps free to start, lowest position
+// first; End(i) frees the steps that waited only for i.
+struct Waits {
+  std::vector<size_t> waiting;               // by position: steps not yet ended it waits for
+  std::vector<std::vector<size_t>> releases;  // by position: the steps that wait for it
+  std::set<size_t> ready;
+
+  Waits(const std::vector<std::string>& names,
+        const std::function<const std::set<std::string>*(size_t)>& deps)
+      : waiting(names.size(), 0), releases(names.size()) {
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < names.size(); ++i) index[names[i]] = i;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::set<std::string>* d = deps(i);
+      for (const std::string& name : d ? *d : std::set<std::string>{}) {
+        auto it = index.find(name);
+        if (it == index.end()) continue;
+        ++waiting[i];
+        releases[it->second].push_back(i);
+      }
+      if (waiting[i] == 0) ready.insert(i);
+    }
+  }
+  void End(size_t i) {
+    for (size_t next : releases[i]) {
+      if (--waiting[next] == 0) ready.insert(next);
+    }
+  }
+};
+
+// Runs step(i) for each position i of `order`, a topological order of `graph`, on up to
+// `parallelism` threads: a step starts once the steps of the nodes it depends on have ended,
+// the lowest position first, so that on one thread the steps run in `order`. A step that
+// fails (returns false) ends the run as it would end one step at a time: the steps after it
+// in `order` do not start (what depends on it is among them), the ones before it still run.
+// The position of the first step that failed in `order`; order.size() when none did.
+size_t RunInOrder(const std::vector<std::string>& order, const Graph& graph, int parallelism,
+                  const std::function<bool(size_t)>& step) {
+  const size_t total = order.size();
+  Waits waits(order, [&](size_t i) -> const std::set<std::string>* {
+    auto deps = graph.find(order[i]);
+    return deps == graph.end() ? nullptr : &deps->second;
+  });
+  std::set<size_t>& ready = waits.ready;
+  size_t ended = 0, first_failed = total;
+  std::mutex mu;
+  std::condition_variable changed;
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return !ready.empty() || ended == total; });
+      if (ready.empty()) return;
+      const size_t i = *ready.begin();
+      ready.erase(ready.begin());
+      if (i < first_failed) {
+        lock.unlock();
+        const bool ok = step(i);
+        lock.lock();
+        if (!ok) first_failed = std::min(first_failed, i);
+      }
+      ++ended;
+      waits.End(i);
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), total);
+  for (size_t t = 1; t < threads; ++t) {
+    auto [thread, terr] = base::StartThread(work);
+    if (terr) break;  // fewer steps at once, or this thread alone
+    helpers.push_back(std::move(thread));
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return first_failed;
+}
+
 std::string OpName(const char* kind, const std::string& address) {
   return fmt::format("{} {}", kind, address);
 }
@@ -174,41 +252,53 @@ base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state
   Plan plan;
   auto [graph, gerr] = BlockDependencies(config.blocks);
   if (gerr) return {{}, gerr};
-  auto [order, oerr] = TopologicalOrder(graph);
-  if (oerr) return {{}, oerr};
+  // Not a structured binding: the planning steps capture it.
+  base::Result<std::vector<std::string>> sorted = TopologicalOrder(graph);
+  if (sorted.err) return {{}, sorted.err};
+  const std::vector<std::string>& order = sorted.value;
   plan.dependencies = std::move(graph);
 
+  // The blocks are planned in dependency order, up to the parallelism at once; each one's
+  // change and error are kept by its position, so the plan, and the error when planning
+  // fails, are those of planning one block at a time.
   const auto blocks = BlockIndex(config);
-  for (const std::string& address : order) {
+  std::vector<PlannedChange> changes(order.size());
+  std::vector<base::Error> errors(order.size());
+  std::mutex mu;  // guards plan.values and plan.data_read
+  auto plan_block = [&](size_t i) -> base::Error {
+    const std::string& address = order[i];
     const Block& b = *blocks.at(address);
+    std::unique_lock lock(mu);
     auto [resolved, rerr] = Resolve(b.attributes, LookupIn(plan.values));
-    if (rerr) return {{}, base::Errorf("{}: {}", address, rerr.Text())};
+    lock.unlock();
+    if (rerr) return rerr;
     const bool known = resolved.computed_keys.empty();
     auto c = ConfigFor(b.attributes, std::move(resolved));
     auto info = InfoFor(b.mode, b.type, b.name);
-    PlannedChange change;
+    PlannedChange& change = changes[i];
     change.address = address;
 
     if (b.mode == Mode::kData) {
       if (!known) {
         change.action = Action::kRead;
+        lock.lock();
         plan.values[address].all_unknown = true;
-      } else {
-        auto [diff, derr] = provider_.ReadDataDiff(info, c);
-        if (derr) return {{}, base::Errorf("{}: {}", address, derr.Text())};
-        auto [s, aerr] = provider_.ReadDataApply(info, diff);
-        if (aerr) return {{}, base::Errorf("{}: {}", address, aerr.Text())};
-        plan.data_read[address] = s;
-        plan.values[address] = KnownValues(s);
+        return {};
       }
-      plan.changes.push_back(std::move(change));
-      continue;
+      auto [diff, derr] = provider_.ReadDataDiff(info, c);
+      if (derr) return derr;
+      auto [s, aerr] = provider_.ReadDataApply(info, diff);
+      if (aerr) return aerr;
+      lock.lock();
+      plan.data_read[address] = s;
+      plan.values[address] = KnownValues(s);
+      return {};
     }
 
     const StoredInstance* stored = state.Find(address);
     core::InstanceStatePtr prior = stored ? stored->state : nullptr;
     auto [diff, derr] = provider_.Diff(info, prior, c);
-    if (derr) return {{}, base::Errorf("{}: {}", address, derr.Text())};
+    if (derr) return derr;
     if (core::Empty(prior)) {
       change.action = Action::kCreate;
       if (!diff) diff = std::make_shared<core::InstanceDiff>();
@@ -224,10 +314,19 @@ base::Result<Plan> Engine::MakePlan(const Config& config, const StateFile& state
     v.id_unknown = change.action == Action::kCreate || change.action == Action::kReplace;
     v.id = v.id_unknown ? "" : prior->ID;
     v.attributes = core::MergeDiff(change.action == Action::kReplace ? nullptr : prior, diff)->Attributes;
-    plan.values[address] = std::move(v);
     change.diff = std::move(diff);
-    plan.changes.push_back(std::move(change));
+    lock.lock();
+    plan.values[address] = std::move(v);
+    return {};
+  };
+  const size_t failed = RunInOrder(order, plan.dependencies, parallelism_, [&](size_t i) {
+    errors[i] = plan_block(i);
+    return !errors[i];
+  });
+  if (failed < order.size()) {
+    return {{}, base::Errorf("{}: {}", order[failed], errors[failed].Text())};
   }
+  plan.changes = std::move(changes);
 
   for (const auto& [address, inst] : state.instances) {
     if (inst.mode != Mode::kManaged || plan.dependencies.count(address)) continue;
@@ -464,22 +563,10 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
   // Operations start in the schedule's order as soon as every operation they wait for has
   // ended, at most `parallelism_` at once; with one at a time that is the schedule itself.
   const size_t total = ops.size();
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < total; ++i) index[ops[i].Name()] = i;
-  std::vector<size_t> waiting(total, 0);
-  std::vector<std::vector<size_t>> releases(total);
-  for (size_t i = 0; i < total; ++i) {
-    for (const std::string& name : ops[i].wait_for) {
-      auto it = index.find(name);
-      if (it == index.end()) continue;
-      ++waiting[i];
-      releases[it->second].push_back(i);
-    }
-  }
-  std::set<size_t> ready;  // by position in the schedule
-  for (size_t i = 0; i < total; ++i) {
-    if (waiting[i] == 0) ready.insert(i);
-  }
+  std::vector<std::string> names;
+  for (const Operation& op : ops) names.push_back(op.Name());
+  Waits waits(names, [&ops](size_t i) { return &ops[i].wait_for; });
+  std::set<size_t>& ready = waits.ready;  // by position in the schedule
   struct Running {
     const char* verb;
     std::chrono::steady_clock::time_point since;
@@ -491,9 +578,7 @@ base::Error Engine::Apply(const Config& config, const Plan& plan, StateFile& sta
 
   auto finish = [&](size_t i) {  // mu held
     ++finished;
-    for (size_t next : releases[i]) {
-      if (--waiting[next] == 0) ready.insert(next);
-    }
+    waits.End(i);
     changed.notify_all();
   };
   auto verb = [&plan](const Operation& op) {

@@ -6,8 +6,10 @@
 //             ValidateDataSource for every block with its references standing as unknown
 //             values; every problem is printed, any error fails.
 //   MakePlan  in dependency order: data sources read (when their configuration is known),
-//             Diff for each resource over its stored state; instances in the state but not
-//             in the configuration are planned for destruction. Writes nothing.
+//             Diff for each resource over its stored state, up to the parallelism at once;
+//             instances in the state but not in the configuration are planned for
+//             destruction. Writes nothing. The plan and its error are those of planning one
+//             block at a time.
 //   Apply     the plan's operations in an order that creates an instance before the ones
 //             that refer to it and destroys one after the ones that referred to it; the
 //             configuration is resolved again with the values now known, and the diff
@@ -101,7 +103,8 @@ class Engine {
   // `record` may be null (a plan, which writes nothing).
   base::Result<std::vector<Drift>> Reread(StateFile& state, const RecordFunc* record);
 
-  // Independent operations carried out at once by Apply (at least 1; the default). Every
+  // Independent operations carried out at once by Apply, and blocks planned at once by
+  // MakePlan (at least 1; the default). Every
   // `interval` each operation still running is reported ("ADDR: still creating… 20s").
   void SetParallelism(int n) { parallelism_ = n; }
   // Prepare lets the provider ask for settings that are missing (its input step) through

@@ -35,6 +35,8 @@ class FakeProvider final : public core::ResourceProvider {
   std::map<std::string, std::string> invalid;  // type -> validation error
   std::function<void()> on_apply;              // runs inside every Apply
   std::function<void(const std::string&)> on_apply_to;  // ... with the address
+  std::set<std::string> fail_diff;                     // addresses whose diff fails
+  std::function<void(const std::string&)> on_diff;     // runs inside every Diff
   std::atomic<int> stops = 0;
   std::mutex mu;  // guards calls and the serial: operations may run at once
 
@@ -83,9 +85,11 @@ class FakeProvider final : public core::ResourceProvider {
     return {s, {}};
   }
 
-  base::Result<core::InstanceDiffPtr> Diff(const core::InstanceInfoPtr&,
+  base::Result<core::InstanceDiffPtr> Diff(const core::InstanceInfoPtr& info,
                                            const core::InstanceStatePtr& state,
                                            const core::ResourceConfigPtr& config) override {
+    if (on_diff) on_diff(info->Id);
+    if (fail_diff.count(info->Id)) return {nullptr, base::Errorf("no diff for {}", info->Id)};
     auto d = std::make_shared<core::InstanceDiff>();
     for (const auto& [k, v] : config->Config) {
       if (!v.IsString()) continue;
@@ -438,6 +442,88 @@ TEST_F(EngineTest, IndependentOperationsRunAtOnceInDependencyOrder) {
     EXPECT_GT(CallIndex("destroy set.a"), CallIndex(fmt::format("destroy log.l{}", i)));
   }
   EXPECT_TRUE(state_.instances.empty());
+}
+
+// The plan's diffs go out up to the parallelism at once, each once what it refers to is
+// planned; the plan, and the error when diffs fail, are those of one diff at a time.
+TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
+  const std::string config_text = R"({
+    "data": {"set": {"ops": {"name": "ops"}}},
+    "resource": {
+      "set": {"a": {"name": "a"}, "n": {"name": "n"}},
+      "log": {"l1": {"parent": "${set.a.id}"}, "l2": {"parent": "${set.a.id}"},
+              "l3": {"parent": "${set.a.id}", "label": "${data.set.ops.id}"},
+              "l4": {"parent": "${set.a.id}"},
+              "c": {"parent": "${log.l1.id}", "label": "in-${set.n.name}"}}}})";
+  StoredInstance a{Mode::kManaged, "set", "a", {}, std::make_shared<core::InstanceState>()};
+  a.state->ID = "A";
+  a.state->Attributes = {{"id", "A"}, {"name", "old"}};
+  StoredInstance gone{Mode::kManaged, "log", "removed", {"set.a"},
+                      std::make_shared<core::InstanceState>()};
+  gone.state->ID = "R";
+  state_.Put(a);
+  state_.Put(gone);
+  const Config config = Parse(config_text);
+
+  // The four logs under set.a wait in their diffs until all four are in together; log.l2
+  // also waits for log.l4's diff, so that a failing l4 fails first.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool gave_up = false, l4_done = false;
+  auto company = [&](const std::string& address) {
+    if (address.rfind("log.l", 0) != 0) return;
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    auto wait = [&](auto done) {
+      if (!gave_up && !cv.wait_for(lock, std::chrono::seconds(5), done)) gave_up = true;
+    };
+    wait([&] { return most >= 4; });
+    if (address == "log.l2") wait([&] { return l4_done; });
+    if (address == "log.l4") l4_done = true;
+    --inside;
+    cv.notify_all();
+  };
+
+  struct Outcome {
+    std::string plan, values, error;
+  };
+  auto plan_with = [&](int parallelism, const std::set<std::string>& failing) {
+    FakeProvider provider;
+    provider.fail_diff = failing;
+    if (parallelism > 1) provider.on_diff = company;
+    Engine engine(provider, output_);
+    engine.SetParallelism(parallelism);
+    auto [plan, err] = engine.MakePlan(config, state_);
+    Outcome o;
+    o.error = err.Text();
+    o.plan = RenderPlanJson(plan.changes);
+    for (const auto& [address, v] : plan.values) {
+      o.values += fmt::format("{} {} {} {} {}:", address, v.exists, v.changing, v.id_unknown, v.id);
+      for (const auto& [k, val] : v.attributes) o.values += fmt::format(" {}={}", k, val);
+      o.values += "\n";
+    }
+    return o;
+  };
+  for (const std::set<std::string>& failing :
+       {std::set<std::string>{}, std::set<std::string>{"log.l2", "log.l4"}}) {
+    most = 0;
+    gave_up = l4_done = false;
+    const Outcome serial = plan_with(1, failing);
+    const Outcome parallel = plan_with(10, failing);
+    EXPECT_EQ(parallel.error, serial.error);
+    EXPECT_EQ(parallel.plan, serial.plan);
+    EXPECT_EQ(parallel.values, serial.values);
+    EXPECT_EQ(most, 4) << "the diffs were made one at a time";
+    if (failing.empty()) {
+      EXPECT_EQ(serial.error, "");
+      EXPECT_THAT(serial.plan, HasSubstr(R"({"action":"delete","address":"log.removed")"));
+      EXPECT_THAT(serial.values, HasSubstr("log.c true true true :"));
+    } else {
+      EXPECT_EQ(serial.error, "log.l2: no diff for log.l2");
+    }
+  }
 }
 
 TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {
