@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -239,6 +240,66 @@ Result<size_t> FdConn::Write(const void* data, size_t n) {
       break;
     }
     if ((err = WaitReady(POLLOUT, write_wake_.get(), &FdConn::write_deadline_))) break;
+  }
+  Leave();
+  return {done, err};
+}
+
+Result<size_t> FdConn::Writev(struct iovec* iov, int count, std::optional<TimePoint> deadline) {
+  std::lock_guard<std::mutex> serial(write_mu_);
+  if (!Enter()) return {0, kErrClosed};
+  size_t done = 0;
+  Error err;
+  for (;;) {
+    while (count > 0 && iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+    if (count == 0) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) {
+        err = kErrClosed;
+        break;
+      }
+    }
+    int batch = std::min(count, IOV_MAX);
+    ssize_t k;
+    if (is_socket_) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(batch);
+      k = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    } else {
+      k = ::writev(fd_.get(), iov, batch);
+    }
+    if (k >= 0) {
+      done += static_cast<size_t>(k);
+      for (auto left = static_cast<size_t>(k); left > 0;) {
+        size_t step = std::min(left, iov->iov_len);
+        iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+        iov->iov_len -= step;
+        left -= step;
+        if (iov->iov_len == 0) {
+          ++iov;
+          --count;
+        }
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = Errorf("write: {}", ErrnoText(errno));
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      err = kErrTimeout;
+      break;
+    }
+    if (!PollPair(fd_.get(), POLLOUT, write_wake_.get(), deadline)) {
+      err = kErrTimeout;
+      break;
+    }
   }
   Leave();
   return {done, err};

@@ -8,6 +8,8 @@
 // with kErrClosed) and lets the peer see the end; the descriptor itself is closed when the
 // last call in progress has left, so it is never reused under a running call.
 
+#include <sys/uio.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,11 @@ class FdConn final : public Conn {
 
   Result<size_t> Read(void* buf, size_t n) override;
   Result<size_t> Write(const void* data, size_t n) override;
+  // Writes the bytes of iov[0..count) in order, as few gather writes as the socket takes,
+  // serialized with Write. Bounded by deadline (nullopt waits without bound) instead of the
+  // connection's write deadline; a passed deadline writes only what fits without waiting.
+  // The entries are advanced past the bytes written; the count is in the result.
+  Result<size_t> Writev(struct iovec* iov, int count, std::optional<TimePoint> deadline);
   Error Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
