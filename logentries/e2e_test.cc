@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <future>
 #include <map>
@@ -15,6 +13,7 @@
 #include "rpc/records.h"
 #include "pluginhost/capture_writer.h"
 #include "pluginhost/host_client.h"
+#include "pluginhost/test_util.h"
 #include "logentries/e2e_fixture.h"
 
 namespace logentries {
@@ -233,14 +232,9 @@ TEST_F(EndToEndTest, DataSourceReadsASetByName) {
   EXPECT_EQ(none, nullptr);
 }
 
-// The plugin's thread count (entries of /proc/<pid>/task).
+// The plugin's thread count.
 int ThreadsOf(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
+  return pluginhost::testing::CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 // Bodies that are not the operation's argument: broken, of the wrong kind, or built to make a

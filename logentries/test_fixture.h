@@ -2,11 +2,18 @@
 // Test support: the provider over an in-process emulator on a loopback port, with helpers to
 // plan and apply configurations, refresh and destroy instances, and read what the emulator
 // received. Header-only, used by the *_test.cc files of this folder.
+//
+// EmulatorTest, the set-up every end-to-end test of the plugin starts from (this folder's, and
+// le-host's in tools/driver): the emulator for an account, a temporary folder, and the
+// environment that points the plugin at the emulator.
 
 #include <gtest/gtest.h>
 
 #include <any>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,15 +59,52 @@ class LogCapture {
   std::shared_ptr<pluginhost::CaptureWriter> capture_ = std::make_shared<pluginhost::CaptureWriter>();
 };
 
-// The provider, configured with a client for the emulator (as meta, without Configure).
-class ProviderTest : public ::testing::Test {
+// The emulator for the account whose key the fixture is made with, started for each test;
+// with a folder prefix ("le-host-e2e"), also a new temporary folder (/tmp/le-host-e2e-XXXXXX
+// in dir_), removed with all it holds after the test.
+class EmulatorTest : public ::testing::Test {
  protected:
+  explicit EmulatorTest(std::string account_key, std::string folder_prefix = "")
+      : account_key_(std::move(account_key)), folder_prefix_(std::move(folder_prefix)) {}
+
   void SetUp() override {
     emulator::Options o;
-    o.account_key = kAccountKey;
+    o.account_key = account_key_;
     auto [emu, err] = emulator::Emulator::Start(o);
     ASSERT_FALSE(err) << err.Text();
     emu_ = std::move(emu);
+    if (folder_prefix_.empty()) return;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (folder_prefix_ + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The plugin's environment for the emulator: its URL, `account_key` as the key ("": none, so
+  // that only a configured key counts), no CA file (the emulator speaks plain HTTP).
+  std::vector<std::string> PluginEnv(const std::string& account_key) const {
+    return {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=" + account_key,
+            "LOGENTRIES_CA_FILE="};
+  }
+
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::string dir_;
+
+ private:
+  std::string account_key_, folder_prefix_;
+};
+
+// The provider, configured with a client for the emulator (as meta, without Configure).
+class ProviderTest : public EmulatorTest {
+ protected:
+  ProviderTest() : EmulatorTest(kAccountKey) {}
+
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     leclient::ClientOptions co;
     co.api_url = emu_->url();
     // A lagging service is waited for as often as in use, but briefly.
@@ -152,7 +196,6 @@ class ProviderTest : public ::testing::Test {
     emu_->SetFault(kind, f);
   }
 
-  std::unique_ptr<emulator::Emulator> emu_;
   std::shared_ptr<leclient::Client> client_;
   std::shared_ptr<schema::Provider> provider_;
   // Where the helpers send operations: the in-process provider unless a test points it at

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "logentries/test_fixture.h"
 #include "tools/emulator/emulator.h"
 
 namespace driver {
@@ -93,23 +94,16 @@ Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
   return r;
 }
 
-class LeHostCliTest : public ::testing::Test {
+class LeHostCliTest : public logentries::testing::EmulatorTest {
  protected:
+  LeHostCliTest() : EmulatorTest(kAccountKey, "le-host-cli") {}
+
   void SetUp() override {
-    emulator::Options o;
-    o.account_key = kAccountKey;
-    auto [emu, err] = emulator::Emulator::Start(o);
-    ASSERT_FALSE(err) << err.Text();
-    emu_ = std::move(emu);
-    std::string pattern = (fs::temp_directory_path() / "le-host-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    EmulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     config_ = dir_ + "/prod.json";
-    env_ = {"LOGENTRIES_API_URL=" + emu_->url(), std::string("LOGENTRIES_ACCOUNT_KEY=") + kAccountKey,
-            "LOGENTRIES_CA_FILE=", "LE_HOST_LOG=" + dir_ + "/plugin.log"};
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    env_ = PluginEnv(kAccountKey);
+    env_.push_back("LE_HOST_LOG=" + dir_ + "/plugin.log");
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
@@ -120,8 +114,7 @@ class LeHostCliTest : public ::testing::Test {
     return RunProgram(LE_HOST_PATH, args, env_, in);
   }
 
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::string dir_, config_;
+  std::string config_;
   std::vector<std::string> env_;
 };
 
@@ -228,7 +221,7 @@ TEST_F(LeHostCliTest, AnUnknownKeyIsNamedOnceWithItsBlock) {
 
 TEST_F(LeHostCliTest, ValidateNeedsNoAccountKey) {
   WriteConfig(kConfig);
-  env_ = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=", "LOGENTRIES_CA_FILE="};
+  env_ = PluginEnv("");
   const Ran ok = Host("validate");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "The configuration is valid.\n");

@@ -29,6 +29,7 @@
 #include "base/fd.h"
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
+#include "tools/driver/e2e_fixture.h"
 #include "tools/driver/state_file.h"
 #include "tools/emulator/emulator.h"
 
@@ -48,27 +49,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class DriverEndToEndTest : public ::testing::Test {
+class DriverEndToEndTest : public LeHostTest {
  protected:
+  DriverEndToEndTest() : LeHostTest(kAccountKey, "le-host-e2e") {}
+
   void SetUp() override {
-    emulator::Options o;
-    o.account_key = kAccountKey;
-    auto [emu, err] = emulator::Emulator::Start(o);
-    ASSERT_FALSE(err) << err.Text();
-    emu_ = std::move(emu);
-    std::string pattern = (fs::temp_directory_path() / "le-host-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    LeHostTest::SetUp();
+    if (HasFatalFailure()) return;
     opts_.config_path = dir_ + "/config.json";
-    opts_.plugin_path = LE_PLUGIN_PATH;
-    opts_.plugin_log = plugin_log_;
-    opts_.auto_approve = true;
-    // The key comes from the configuration; the environment's must not stand in for it.
-    opts_.plugin_env = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=",
-                        "LOGENTRIES_CA_FILE="};
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& resources) {
@@ -76,25 +64,8 @@ class DriverEndToEndTest : public ::testing::Test {
         << R"({"provider": {"account_key": ")" << kAccountKey << R"("}, )" << resources << "}";
   }
 
-  // Runs a command; its exit status, with its output in out_ (errors in err_).
-  int Run(Command c) {
-    auto out = std::make_shared<pluginhost::CaptureWriter>();
-    auto err = std::make_shared<pluginhost::CaptureWriter>();
-    Output output(out, err);
-    const int status = RunCommand(c, opts_, output);
-    out_ = out->Text();
-    err_ = err->Text();
-    all_output_ += out_ + err_;
-    return status;
-  }
-
   std::string StatePath() const { return DefaultStatePath(opts_.config_path); }
 
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::string dir_;
-  CommandOptions opts_;
-  std::shared_ptr<pluginhost::CaptureWriter> plugin_log_ = std::make_shared<pluginhost::CaptureWriter>();
-  std::string out_, err_, all_output_;
 };
 
 constexpr char kResources[] = R"(

@@ -23,6 +23,7 @@
 
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
+#include "tools/driver/e2e_fixture.h"
 #include "tools/driver/state_file.h"
 #include "tools/driver/state_store.h"
 #include "tools/emulator/emulator.h"
@@ -41,8 +42,10 @@ constexpr char kAccountKey[] = "7c1d-pg-e2e-key-of-the-backend-test";
 // Trust authentication ignores the password; it is here to be kept out of every output.
 constexpr char kPassword[] = "hunter2-never-shown";
 
-class PgEndToEndTest : public ::testing::Test {
+class PgEndToEndTest : public LeHostTest {
  protected:
+  PgEndToEndTest() : LeHostTest(kAccountKey, "le-host-pg") {}
+
   static void SetUpTestSuite() {
     auto [s, err] = pgstate::TestServer::Start();
     ASSERT_FALSE(err) << err.Text();
@@ -54,25 +57,11 @@ class PgEndToEndTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    emulator::Options o;
-    o.account_key = kAccountKey;
-    auto [emu, err] = emulator::Emulator::Start(o);
-    ASSERT_FALSE(err) << err.Text();
-    emu_ = std::move(emu);
-    std::string pattern = (fs::temp_directory_path() / "le-host-pg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    LeHostTest::SetUp();
+    if (HasFatalFailure()) return;
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     opts_.config_path = dir_ + "/" + name_ + ".json";
-    opts_.plugin_path = LE_PLUGIN_PATH;
-    opts_.plugin_log = plugin_log_;
-    opts_.plugin_env = {"LOGENTRIES_API_URL=" + emu_->url(), "LOGENTRIES_ACCOUNT_KEY=",
-                        "LOGENTRIES_CA_FILE="};
     opts_.backend = Backend();
-    opts_.auto_approve = true;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   static std::string Backend() {
@@ -97,26 +86,8 @@ class PgEndToEndTest : public ::testing::Test {
     std::ofstream(opts_.config_path) << c.str();
   }
 
-  int Run(Command c) {
-    auto out = std::make_shared<pluginhost::CaptureWriter>();
-    auto err = std::make_shared<pluginhost::CaptureWriter>();
-    Output output(out, err);
-    const int status = RunCommand(c, opts_, output);
-    out_ = out->Text();
-    err_ = err->Text();
-    all_output_ += out_ + err_;
-    return status;
-  }
-
   int RunState(bool push, const std::string& file) {
-    auto out = std::make_shared<pluginhost::CaptureWriter>();
-    auto err = std::make_shared<pluginhost::CaptureWriter>();
-    Output output(out, err);
-    const int status = RunStateCommand(push, file, opts_, output);
-    out_ = out->Text();
-    err_ = err->Text();
-    all_output_ += out_ + err_;
-    return status;
+    return Capture([&](Output& output) { return RunStateCommand(push, file, opts_, output); });
   }
 
   // The state as the database holds it.
@@ -142,12 +113,7 @@ class PgEndToEndTest : public ::testing::Test {
   }
 
   static pgstate::TestServer* server_;
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::string dir_, name_;
-  CommandOptions opts_;
-  std::shared_ptr<pluginhost::CaptureWriter> plugin_log_ =
-      std::make_shared<pluginhost::CaptureWriter>();
-  std::string out_, err_, all_output_;
+  std::string name_;
 };
 pgstate::TestServer* PgEndToEndTest::server_ = nullptr;
 
