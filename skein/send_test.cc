@@ -1,13 +1,19 @@
 // The send path: queued frames own their bytes and outcome, frames that time out before they
 // are started are never written, and a caller's bytes are never read after Write returns.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +51,14 @@ class GatedConn : public base::Conn {
       cv_.wait(lock, [&] { return !held_ || closed_; });
       blocked_--;
       if (closed_) return {0, base::kErrClosed};
+      if (failAfter_) {
+        // Lets the bytes before the failure point through, then fails for good.
+        size_t k = std::min(n, *failAfter_);
+        *failAfter_ -= k;
+        if (k > 0 && conn_->Write(data, k).err) return {0, base::kErrClosed};
+        if (k < n) return {k, kErrBroken};
+        return {k, base::Error()};
+      }
     }
     return conn_->Write(data, n);
   }
@@ -61,6 +75,13 @@ class GatedConn : public base::Conn {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = true;
   }
+  // Writes fail with kErrBroken once n more bytes have passed.
+  void FailAfter(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failAfter_ = n;
+  }
+  inline static const base::Error kErrBroken = base::Error::New("write: broken pipe");
+
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     held_ = false;
@@ -80,9 +101,27 @@ class GatedConn : public base::Conn {
   std::condition_variable cv_;
   bool held_ = false;
   bool closed_ = false;
+  std::optional<size_t> failAfter_;
   int blocked_ = 0;
   std::atomic<int> active_{0};
 };
+
+// Waits until each thread (once its id is known) is asleep, as a thread blocked in a call is.
+void WaitAsleep(const std::vector<std::atomic<pid_t>>& tids) {
+  for (const auto& tid : tids) {
+    for (int tries = 0; tries < 20000; tries++) {
+      pid_t t = tid.load();
+      if (t != 0) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(t) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
 
 class SendTest : public ::testing::Test {
  protected:
@@ -344,6 +383,225 @@ TEST_F(SendTest, PingRepliesPastTheBacklogAreDroppedWithAWarning) {
             1)
       << log_->Text();
   EXPECT_FALSE(s->IsClosed());
+}
+
+// Frames queued behind a stalled write go out together once it moves. When that write fails
+// part way, each frame ends as it would have alone: those wholly written succeed, the one the
+// write broke in gets the error, those behind it "session shutdown", and the session ends with
+// the error.
+TEST(BatchedWrites, WriteFailingPartWayEndsEachFrameAsAloneWould) {
+  struct Case {
+    const char* name;
+    size_t failInSecond;  // bytes of the second data frame that pass before the failure
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"in a header", 5, "[ERR] skein: Failed to write header: write: broken pipe"},
+      {"in a body", kHeaderSize + 50, "[ERR] skein: Failed to write body: write: broken pipe"},
+  };
+  constexpr int kFrames = 4;
+  constexpr size_t kBody = 100;
+  for (const auto& c : kCases) {
+    auto log = std::make_shared<LogCapture>();
+    auto config = TestConfig(log);
+    auto pair = base::SocketPair();
+    ASSERT_FALSE(pair.err);
+    auto gate = std::make_shared<GatedConn>(pair.a);
+    RawPeer peer(pair.b);
+    auto made = Client(gate, config);
+    ASSERT_FALSE(made.err);
+    auto s = made.value;
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < kFrames; i++) {
+      auto opened = s->OpenStream();
+      ASSERT_FALSE(opened.err) << opened.err.Text();
+      streams.push_back(opened.value);
+      ASSERT_TRUE(peer.Next());  // its SYN
+    }
+
+    // A ping holds the connection while one data frame per stream queues behind it.
+    gate->Hold();
+    std::thread pinger([&] { s->Ping(); });
+    ASSERT_TRUE(gate->WaitBlocked());
+    std::vector<base::Result<size_t>> results(kFrames);
+    std::vector<std::thread> writers;
+    std::vector<std::atomic<pid_t>> tids(kFrames);
+    const std::string body(kBody, 'w');
+    for (int i = 0; i < kFrames; i++) {
+      writers.emplace_back([&, i] {
+        tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+        results[i] = streams[i]->Write(body.data(), body.size());
+      });
+    }
+    // Every writer is asleep in Write, its frame queued behind the ping. (Should one not be
+    // yet, the outcomes below are the same; the frames just go out in fewer batches.)
+    WaitAsleep(tids);
+    gate->FailAfter(kHeaderSize + (kHeaderSize + kBody) + c.failInSecond);
+    gate->Release();
+    for (auto& w : writers) w.join();
+    pinger.join();
+
+    // The frames went out in the order they were queued, whichever that was: the first data
+    // frame on the wire is whole and its writer alone succeeded.
+    auto first = peer.Next();
+    ASSERT_TRUE(first) << c.name;
+    ASSERT_EQ(first->hdr.MsgType(), static_cast<uint8_t>(MsgType::Ping)) << c.name;
+    auto whole = peer.Next();
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(whole->body, body) << c.name;
+    int ok = 0, broken = 0, shut = 0;
+    for (int i = 0; i < kFrames; i++) {
+      const auto& r = results[i];
+      if (!r.err) {
+        ok++;
+        EXPECT_EQ(r.value, kBody) << c.name;
+        EXPECT_EQ(streams[i]->StreamID(), whole->hdr.StreamID()) << c.name;
+      } else if (r.err == GatedConn::kErrBroken) {
+        broken++;
+      } else {
+        EXPECT_EQ(r.err, kErrSessionShutdown) << c.name << ": " << r.err.Text();
+        shut++;
+      }
+    }
+    EXPECT_EQ(ok, 1) << c.name;
+    EXPECT_EQ(broken, 1) << c.name;
+    EXPECT_EQ(shut, kFrames - 2) << c.name;
+    EXPECT_EQ(s->ShutdownErr(), GatedConn::kErrBroken) << c.name;
+    EXPECT_EQ(log->WaitCount(c.line), 1) << c.name << ": " << log->Text();
+    EXPECT_EQ(log->Count("[ERR]"), 1) << c.name << ": " << log->Text();
+  }
+}
+
+// Over a socket whose buffer fills: the writer that holds the connection writes what was
+// queued meanwhile as far as the socket takes it and leaves the rest to the send thread,
+// which goes on mid-frame. Every frame still arrives whole, each stream's bytes in order.
+TEST(BatchedWrites, QueuedFramesGoOutWholeAndInOrder) {
+  auto log = std::make_shared<LogCapture>();
+  auto config = TestConfig(log);
+  auto pair = testing::MakeRawPair(true, config);
+  auto s = pair.session;
+  auto& peer = pair.peer;
+  constexpr int kStreams = 8;
+  constexpr int kChunks = 16;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::vector<std::string> want(kStreams);
+  for (int i = 0; i < kStreams; i++) {
+    auto opened = s->OpenStream();
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    streams.push_back(opened.value);
+    ASSERT_TRUE(peer->Next());  // its SYN
+    ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, opened.value->StreamID(), 16 << 20));
+    for (int j = 0; j < kChunks; j++) {
+      size_t size = 1000 + (7919 * (i * kChunks + j)) % 60000;
+      for (size_t k = 0; k < size; k++) want[i].push_back(static_cast<char>('a' + (i * 7 + j + k) % 26));
+    }
+  }
+  std::vector<std::atomic<pid_t>> tids(kStreams);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; i++) {
+    writers.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      size_t at = 0;
+      for (int j = 0; j < kChunks; j++) {
+        size_t size = 1000 + (7919 * (i * kChunks + j)) % 60000;
+        auto [n, err] = streams[i]->Write(want[i].data() + at, size);
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(n, size);
+        at += size;
+      }
+    });
+  }
+  WaitAsleep(tids);  // the socket is full: writers wait in the connection and in the queue
+
+  std::vector<std::string> got(kStreams);
+  size_t total = 0, expect = 0;
+  for (auto& w : want) expect += w.size();
+  while (total < expect) {
+    auto f = peer->Next();
+    ASSERT_TRUE(f) << "after " << total << " of " << expect << " bytes";
+    ASSERT_EQ(f->hdr.MsgType(), static_cast<uint8_t>(MsgType::Data)) << f->hdr.String();
+    uint32_t id = f->hdr.StreamID();
+    ASSERT_TRUE(id % 2 == 1 && id <= 2 * kStreams) << f->hdr.String();
+    got[(id - 1) / 2] += f->body;
+    total += f->body.size();
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(got[i] == want[i]) << "stream " << i;
+  EXPECT_TRUE(peer->UntilPong().empty());
+  EXPECT_EQ(log->Text(), "");
+}
+
+// A writer whose own frame is out returns at once, whatever is queued behind it: the frames
+// it picked up and could not finish wait for the connection under their own deadlines.
+TEST(BatchedWrites, WriterIsNotHeldForFramesQueuedBehindIt) {
+  struct Case {
+    const char* name;
+    bool peerReadsOn;
+    base::Duration timeout;
+    base::Error wantB;
+  };
+  const Case kCases[] = {
+      {"peer reads on", true, 60s, base::Error()},
+      {"peer stops", false, 1s, kErrConnectionWriteTimeout},
+  };
+  constexpr uint32_t kLen = 1 << 20;  // more than the socket buffers hold
+  for (const auto& c : kCases) {
+    auto log = std::make_shared<LogCapture>();
+    auto config = TestConfig(log);
+    config->ConnectionWriteTimeout = c.timeout;
+    auto pair = testing::MakeRawPair(true, config);
+    auto s = pair.session;
+    auto& peer = pair.peer;
+    std::shared_ptr<Stream> a, b;
+    for (auto* st : {&a, &b}) {
+      auto opened = s->OpenStream();
+      ASSERT_FALSE(opened.err) << opened.err.Text();
+      *st = opened.value;
+      ASSERT_TRUE(peer->Next());
+      ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, opened.value->StreamID(), kLen));
+    }
+    const std::string bytesA(kLen, 'a'), bytesB(kLen, 'b');
+    std::vector<std::atomic<pid_t>> tids(1);
+    base::Result<size_t> ra, rb;
+    base::Signal aDone, bDone;
+    bool bDoneWhenADone = true;
+    std::thread wa([&] {
+      tids[0] = static_cast<pid_t>(::syscall(SYS_gettid));
+      ra = a->Write(bytesA.data(), kLen);
+      bDoneWhenADone = bDone.IsClosed();
+      aDone.Close();
+    });
+    // A's frame is being written and waits for room; B's queues behind it.
+    header h;
+    ASSERT_FALSE(base::ReadFull(peer->conn(), h.data(), kHeaderSize));
+    EXPECT_EQ(h.String(), "Vsn:0 Type:0 Flags:0 StreamID:1 Length:1048576") << c.name;
+    WaitAsleep(tids);
+    std::vector<std::atomic<pid_t>> btids(1);
+    std::thread wb([&] {
+      btids[0] = static_cast<pid_t>(::syscall(SYS_gettid));
+      rb = b->Write(bytesB.data(), kLen);
+      bDone.Close();
+    });
+    WaitAsleep(btids);
+    std::string body(kLen, '\0');
+    ASSERT_FALSE(base::ReadFull(peer->conn(), body.data(), kLen)) << c.name;
+    EXPECT_TRUE(body == bytesA) << c.name;
+    EXPECT_TRUE(aDone.WaitFor(20s)) << c.name << ": A's Write did not return";
+    EXPECT_FALSE(ra.err) << c.name << ": " << ra.err.Text();
+    EXPECT_FALSE(bDoneWhenADone) << c.name << ": A's Write waited for B's frame";
+    if (c.peerReadsOn) {
+      auto f = peer->Next();
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_EQ(f->hdr.String(), "Vsn:0 Type:0 Flags:0 StreamID:3 Length:1048576") << c.name;
+      EXPECT_TRUE(f->body == bytesB) << c.name;
+    }
+    EXPECT_TRUE(bDone.WaitFor(20s)) << c.name << ": B's Write did not return";
+    wa.join();
+    wb.join();
+    EXPECT_EQ(rb.err, c.wantB) << c.name << ": " << rb.err.Text();
+    EXPECT_EQ(s->IsClosed(), !c.peerReadsOn) << c.name;
+    EXPECT_EQ(log->Text(), "") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "skein/session.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace {
 // frames the receive thread queues (ping replies, refusals, GoAway).
 constexpr size_t kSendQueueCapacity = 64;
 constexpr size_t kControlQueueCapacity = 64;
+// Frames written together in one gather write at most.
+constexpr size_t kMaxBatch = 64;
 // Ping replies waiting for a control slot. A reply waits at most ConnectionWriteTimeout; only
 // a flood beyond this many waiting at once is dropped on arrival.
 constexpr size_t kPingReplyBacklog = 8192;
@@ -343,21 +347,19 @@ base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, 
 
 base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
-  if (fdConn_ && tlsSession != this) {
+  std::shared_ptr<sendReady> frame;
+  {
     std::unique_lock<std::mutex> lock(sendLock_);
-    if (!shutdownFired() && !direct_ && !writing_ && sendCh_.empty()) {
+    if (fdConn_ && tlsSession != this && !shutdownFired() && !direct_ && !sendWriting_ &&
+        !batchPending_ && sendCh_.empty()) {
       direct_ = true;
       lock.unlock();
       return writeDirect(hdr, body, length, deadline);
     }
-  }
-  auto frame = std::make_shared<sendReady>();
-  frame->hdr = hdr;
-  frame->body = body;
-  frame->length = length;
-
-  {
-    std::unique_lock<std::mutex> lock(sendLock_);
+    frame = std::make_shared<sendReady>();
+    frame->hdr = hdr;
+    frame->body = body;
+    frame->length = length;
     if (auto err = enqueueLocked(lock, frame, false, deadline)) return err;
   }
 
@@ -458,45 +460,174 @@ void Session::sendGoAwayBeforeExit(GoAwayCode code) {
   }
 }
 
-base::Error Session::writeFrame(const header& hdr, const uint8_t* body, size_t length,
-                               size_t* written) {
-  // A write that ran out of time or was cut off by shutdown is reported by whoever ended it.
-  auto quiet = [&](const base::Error& err) { return shutdownFired() || err == base::kErrTimeout; };
-  auto [n, err] = conn_->Write(hdr.data(), kHeaderSize);
-  *written = n;
-  if (err) {
-    if (!quiet(err)) logger_.TryPrintf("[ERR] skein: Failed to write header: {}", err);
-    return err;
+void Session::finishFrame(sendReady& frame, base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(frame.mu);
+    frame.err = std::move(err);
+    frame.body = nullptr;
+    frame.state = sendReady::State::Done;
   }
-  if (body != nullptr && length > 0) {
-    auto [m, berr] = conn_->Write(body, length);
-    *written += m;
-    if (berr) {
-      if (!quiet(berr)) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", berr);
-      return berr;
+  // After the lock is released, so the waiter does not wake into a held lock; the batch keeps
+  // the condition variable alive.
+  frame.done.notify_all();
+}
+
+size_t Session::takeBatchLocked() {
+  size_t expired = 0;
+  size_t freedData = 0;
+  size_t freedControl = 0;
+  while (!sendCh_.empty() && batch_.size() < kMaxBatch) {
+    auto frame = std::move(sendCh_.front());
+    sendCh_.pop_front();
+    frame->state = sendReady::State::Writing;
+    if (frame->control) {
+      controlQueued_--;
+      freedControl++;
+      expired += promotePingRepliesLocked();
+    } else {
+      queued_--;
+      freedData++;
+    }
+    batch_.push_back(std::move(frame));
+  }
+  for (; freedData > 0; freedData--) sendSpaceCv_.notify_one();
+  for (; freedControl > 0; freedControl--) controlSpaceCv_.notify_one();
+  return expired;
+}
+
+namespace {
+
+size_t FrameSize(const uint8_t* body, size_t length) {
+  return kHeaderSize + (body != nullptr ? length : 0);
+}
+
+}  // namespace
+
+// A write that ran out of time or was cut off by shutdown is reported by whoever ended it.
+void Session::logWriteError(const base::Error& err, size_t frameOffset) {
+  if (shutdownFired() || err == base::kErrTimeout) return;
+  if (frameOffset < kHeaderSize) {
+    logger_.TryPrintf("[ERR] skein: Failed to write header: {}", err);
+  } else {
+    logger_.TryPrintf("[ERR] skein: Failed to write body: {}", err);
+  }
+}
+
+base::Error Session::writeBatch(std::optional<base::TimePoint> deadline) {
+  iovec iov[2 * kMaxBatch];
+  int count = 0;
+  size_t skip = batchWritten_;
+  auto add = [&](const uint8_t* p, size_t n) {
+    size_t k = std::min(skip, n);
+    skip -= k;
+    if (n > k) iov[count++] = {const_cast<uint8_t*>(p + k), n - k};
+  };
+  for (auto& frame : batch_) {
+    add(frame->hdr.data(), kHeaderSize);
+    if (frame->body != nullptr) add(frame->body, frame->length);
+  }
+  size_t written = 0;
+  base::Error err;
+  if (fdConn_) {
+    auto r = fdConn_->Writev(iov, count, deadline);
+    written = r.value;
+    err = r.err;
+  } else {
+    for (int i = 0; i < count && !err; i++) {
+      auto r = conn_->Write(iov[i].iov_base, iov[i].iov_len);
+      written += r.value;
+      err = r.err;
     }
   }
-  return base::Error();
+  batchWritten_ += written;
+  if (err) {
+    size_t offset = batchWritten_;
+    for (auto& frame : batch_) {
+      size_t size = FrameSize(frame->body, frame->length);
+      if (offset < size) break;
+      offset -= size;
+    }
+    logWriteError(err, offset);
+  }
+  return err;
+}
+
+void Session::finishWritten() {
+  size_t done = 0;
+  size_t offset = batchWritten_;
+  for (auto& frame : batch_) {
+    size_t size = FrameSize(frame->body, frame->length);
+    if (offset < size) break;
+    offset -= size;
+    done++;
+  }
+  if (done == 0) return;
+  for (size_t i = 0; i < done; i++) finishFrame(*batch_[i], base::Error());
+  std::lock_guard<std::mutex> lock(sendLock_);
+  batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
+  batchWritten_ = offset;
+}
+
+// As for a single frame: the frame the write failed in gets the error (or "session shutdown"
+// when the session was ending anyway), the session ends, and the frames behind it, never
+// written, end with it.
+void Session::failBatch(base::Error err) {
+  if (batch_.empty()) return;
+  finishFrame(*batch_.front(), shutdownFired() ? kErrSessionShutdown : err);
+  exitErr(err);
+  for (size_t i = 1; i < batch_.size(); i++) finishFrame(*batch_[i], kErrSessionShutdown);
+  std::lock_guard<std::mutex> lock(sendLock_);
+  batch_.clear();
+  batchWritten_ = 0;
 }
 
 // The caller holds the right to write (direct_), taken when nothing was queued or being
 // written, so the frame keeps its place in the order. The caller's own thread writes it,
-// saving the hand-off to the send thread and back; the connection's write deadline bounds the
-// write as the send queue's timer would.
+// saving the hand-off to the send thread and back, bounded by the frame's own deadline.
+// Frames queued while it wrote are then written too, but only as far as the connection takes
+// them at once: the caller is not held up for frames not its own, and what is left goes to
+// the send thread.
 base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t length,
                                  base::TimePoint deadline) {
-  fdConn_->SetWriteDeadline(deadline);
-  size_t written = 0;
-  base::Error err = writeFrame(hdr, body, length, &written);
-  fdConn_->SetWriteDeadline(std::nullopt);
+  iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), kHeaderSize},
+                  {const_cast<uint8_t*>(body), body != nullptr ? length : 0}};
+  auto [written, err] = fdConn_->Writev(iov, 2, deadline);
+  if (err) logWriteError(err, written);
+
+  size_t expired = 0;
+  bool drain = false;
   {
     std::unique_lock<std::mutex> lock(sendLock_);
+    if (!err && !shutdownFired() && !sendCh_.empty()) {
+      expired = takeBatchLocked();
+      drain = true;
+    } else {
+      direct_ = false;
+      bool wake = sendIdle_ && !sendCh_.empty();
+      if (wake) sendIdle_ = false;
+      lock.unlock();
+      if (wake) sendCv_.notify_one();
+    }
+  }
+  if (drain) {
+    for (; expired > 0; expired--) {
+      pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
+    }
+    base::Error derr = writeBatch(base::Clock::now());
+    finishWritten();
+    if (derr && derr != base::kErrTimeout) failBatch(derr);
+    std::unique_lock<std::mutex> lock(sendLock_);
     direct_ = false;
-    bool wake = sendIdle_ && !sendCh_.empty();
+    bool fail = !batch_.empty() && shutdownFired();
+    if (!batch_.empty() && !fail) batchPending_ = true;
+    bool wake = sendIdle_ && (batchPending_ || !sendCh_.empty());
     if (wake) sendIdle_ = false;
     lock.unlock();
     if (wake) sendCv_.notify_one();
+    // The send thread has gone already and will not finish the frames.
+    if (fail) failBatch(kErrSessionShutdown);
   }
+
   if (!err) return base::Error();
   if (shutdownFired()) return kErrSessionShutdown;
   if (err == base::kErrTimeout) {
@@ -509,51 +640,37 @@ base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t 
   return err;
 }
 
+// Writes every frame found queued at once, in one gather write per batch.
 void Session::send() {
-  using State = sendReady::State;
   for (;;) {
-    std::shared_ptr<sendReady> frame;
     size_t expiredReplies = 0;
     {
       std::unique_lock<std::mutex> lock(sendLock_);
-      writing_.reset();
-      while (!shutdownFired() && (sendCh_.empty() || direct_)) {
+      sendWriting_ = false;
+      while (!shutdownFired() && (direct_ || (!batchPending_ && sendCh_.empty()))) {
         sendIdle_ = true;
         sendCv_.wait(lock);
       }
       sendIdle_ = false;
-      if (shutdownFired()) return;
-      frame = std::move(sendCh_.front());
-      sendCh_.pop_front();
-      frame->state = State::Writing;
-      writing_ = frame;
-      if (frame->control) {
-        controlQueued_--;
-        expiredReplies = promotePingRepliesLocked();
-        controlSpaceCv_.notify_one();
-      } else {
-        queued_--;
-        sendSpaceCv_.notify_one();
+      if (shutdownFired()) {
+        bool pending = batchPending_;
+        batchPending_ = false;
+        lock.unlock();
+        // A batch a caller's thread began and left here has nobody else to finish it.
+        if (pending) failBatch(kErrSessionShutdown);
+        return;
       }
+      if (!batchPending_) expiredReplies = takeBatchLocked();
+      batchPending_ = false;
+      sendWriting_ = true;
     }
     for (; expiredReplies > 0; expiredReplies--) {
       pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
     }
-    size_t written;
-    base::Error err = writeFrame(frame->hdr, frame->body, frame->length, &written);
-    {
-      std::lock_guard<std::mutex> lock(frame->mu);
-      // A write cut off because the session was shut down (which closes the connection) fails
-      // for that reason, not for what the connection said.
-      frame->err = err && shutdownFired() ? kErrSessionShutdown : err;
-      frame->body = nullptr;
-      frame->state = State::Done;
-    }
-    // After the lock is released, so the waiter does not wake into a held lock; frame keeps
-    // the condition variable alive.
-    frame->done.notify_all();
+    base::Error err = writeBatch(std::nullopt);
+    finishWritten();
     if (err) {
-      exitErr(err);
+      failBatch(err);
       return;
     }
   }
@@ -737,7 +854,7 @@ void Session::wakeAllForShutdown() {
       frame.done.notify_all();
     };
     for (auto& frame : sendCh_) wakeWaiter(*frame);
-    if (writing_) wakeWaiter(*writing_);
+    for (auto& frame : batch_) wakeWaiter(*frame);
   }
   {
     std::lock_guard<std::mutex> lock(synLock_);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/duration.h"
@@ -124,11 +125,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendGoAwayBeforeExit(GoAwayCode code);
 
   void send();
-  // Writes one frame to the connection; *written counts the bytes that went out.
-  base::Error writeFrame(const header& hdr, const uint8_t* body, size_t length, size_t* written);
-  // With direct_ taken: writes the frame from the caller's thread, then gives direct_ back.
+  // With direct_ taken: writes the frame from the caller's thread, then the frames queued
+  // meanwhile as far as the connection takes them without waiting, then gives direct_ back.
   base::Error writeDirect(const header& hdr, const uint8_t* body, size_t length,
                           base::TimePoint deadline);
+  // The holder of the right to write (the send thread, or a caller's thread with direct_)
+  // works on batch_: takeBatchLocked (sendLock_ held) moves frames from the front of the queue
+  // into it and returns how many waiting ping replies expired; writeBatch writes what is left
+  // of it in one gather write, bounded by deadline; finishWritten completes the frames that
+  // are wholly out; failBatch fails the rest after a write error and ends the session.
+  size_t takeBatchLocked();
+  base::Error writeBatch(std::optional<base::TimePoint> deadline);
+  void finishWritten();
+  void failBatch(base::Error err);
+  void finishFrame(sendReady& frame, base::Error err);
+  void logWriteError(const base::Error& err, size_t frameOffset);
   void recv();
   base::Error recvLoop();
   base::Error handleStreamMessage(const header& hdr);
@@ -197,11 +208,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable sendSpaceCv_;
   std::condition_variable controlSpaceCv_;
   std::deque<std::shared_ptr<sendReady>> sendCh_;
-  std::shared_ptr<sendReady> writing_;
+  // Frames taken from the queue and being written, in order, and the bytes of them already
+  // written. Changed only by the holder of the right to write, under sendLock_.
+  std::vector<std::shared_ptr<sendReady>> batch_;
+  size_t batchWritten_ = 0;
+  // batch_ was begun by a caller's thread and is left for the send thread to finish.
+  bool batchPending_ = false;
+  // The send thread is writing batch_.
+  bool sendWriting_ = false;
   // The send thread is waiting on sendCv_ for a frame.
   bool sendIdle_ = false;
-  // A caller's thread is writing a frame to the connection itself; the send thread writes
-  // nothing meanwhile.
+  // A caller's thread holds the right to write: it writes its own frame to the connection
+  // itself, then what was queued meanwhile; the send thread writes nothing meanwhile.
   bool direct_ = false;
   size_t queued_ = 0;
   size_t controlQueued_ = 0;

@@ -226,6 +226,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
       dst = recvBuf_->Reserve(length);
       filling_ = true;
     }
+    const uint32_t max = session_->config_.MaxStreamWindowSize;
     size_t got = 0;
     base::Error err;
     while (got < length) {
@@ -246,7 +247,12 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         recvWindow_.fetch_sub(static_cast<uint32_t>(k));
       }
       got += k;
-      if (got < length) asyncNotify(recvNotify_, recvNotifyCv_);
+      // A piece before the frame's end wakes the reader only when reading now would grant
+      // the peer window (so the peer need not wait for the rest of the frame); otherwise the
+      // reader is woken once, for the whole frame.
+      if (got < length && max - std::min(recvWindow_.load(), max) >= max / 2) {
+        asyncNotify(recvNotify_, recvNotifyCv_);
+      }
     }
     {
       std::lock_guard<std::mutex> lock(recvLock_);
