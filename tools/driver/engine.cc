@@ -501,14 +501,25 @@ base::Error Engine::RunOperation(const Operation& op, const Block* block, const 
   if (core::Empty(prior) && !diff) diff = std::make_shared<core::InstanceDiff>();
   if (!replace) {
     // A replacement was planned over the old state and is now computed from none, so only
-    // creates and updates can be compared with their plan.
-    auto same = core::Same(change->diff, diff);
+    // creates and updates can be compared with their plan. No diff is no change: it is
+    // compared as an empty one, which matches a plan whose changes were all values not known
+    // yet.
+    auto same = core::Same(change->diff, diff ? diff : std::make_shared<core::InstanceDiff>());
     if (!same.same) {
       return base::Errorf("the provider planned a different change during apply ({})",
                           same.reason);
     }
   }
   const bool creating = core::Empty(prior);
+  if (!creating && core::Empty(diff)) {
+    // The values the update waited for turned out as stored: there is nothing to apply.
+    inst.state = prior;
+    values[op.address] = KnownValues(prior);
+    state.Put(std::move(inst));
+    out_.Print(fmt::format("{}: nothing to change (the values it waited for are as stored)\n",
+                           op.address));
+    return {};
+  }
   out_.Print(fmt::format("{}: {}...\n", op.address, creating ? "creating" : "updating"));
   auto [s, err] = unlocked([&, d = diff] { return provider_.Apply(info, prior, d); });
   if (s && !s->ID.empty()) {

@@ -36,6 +36,8 @@ class FakeProvider final : public core::ResourceProvider {
   std::function<void()> on_apply;              // runs inside every Apply
   std::function<void(const std::string&)> on_apply_to;  // ... with the address
   std::set<std::string> fail_diff;                     // addresses whose diff fails
+  // Keys an update leaves unknown until it is applied, which then keeps their value.
+  std::set<std::string> computed_on_update;
   std::function<void(const std::string&)> on_diff;     // runs inside every Diff
   std::atomic<int> stops = 0;
   std::mutex mu;  // guards calls and the serial: operations may run at once
@@ -77,6 +79,7 @@ class FakeProvider final : public core::ResourceProvider {
     if (create) s->ID = a + "#" + std::to_string(++serial_);
     s->Attributes["id"] = s->ID;
     for (const auto& [k, d] : diff->Attributes) {
+      if (d->NewComputed && !create && computed_on_update.count(k)) continue;
       if (d->NewComputed) return {nullptr, base::Errorf("{} is unknown at apply", k)};
       s->Attributes[k] = d->New;
     }
@@ -105,6 +108,13 @@ class FakeProvider final : public core::ResourceProvider {
       if (!attr->NewComputed && old == attr->New) continue;
       attr->RequiresNew = k == "parent";
       d->Attributes[k] = attr;
+    }
+    if (state && !d->Attributes.empty()) {
+      for (const std::string& k : computed_on_update) {
+        auto attr = std::make_shared<core::ResourceAttrDiff>();
+        attr->NewComputed = true;
+        d->Attributes[k] = attr;
+      }
     }
     return {d->Attributes.empty() ? nullptr : d, {}};
   }
@@ -524,6 +534,30 @@ TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
       EXPECT_EQ(serial.error, "log.l2: no diff for log.l2");
     }
   }
+}
+
+// An update planned only because a value it refers to was not known yet, which turns out at
+// apply as it was stored, has nothing to change: the apply's diff is none, and the update is
+// left out rather than taken for a different change.
+TEST_F(EngineTest, AnUpdateWhoseUnknownValuesTurnOutAsStoredChangesNothing) {
+  StoredInstance a{Mode::kManaged, "set", "a", {}, std::make_shared<core::InstanceState>()};
+  a.state->ID = "A";
+  a.state->Attributes = {{"id", "A"}, {"name", "a"}, {"version", "1"}};
+  StoredInstance b{Mode::kManaged, "log", "b", {"set.a"}, std::make_shared<core::InstanceState>()};
+  b.state->ID = "B";
+  b.state->Attributes = {{"id", "B"}, {"parent", "A"}, {"v", "1"}};
+  state_.Put(a);
+  state_.Put(b);
+  provider_.computed_on_update = {"version"};
+  ASSERT_FALSE(Converge(R"({"resource": {"set": {"a": {"name": "a2"}},
+    "log": {"b": {"parent": "${set.a.id}", "v": "${set.a.version}"}}}})"))
+      << err_->Text();
+  EXPECT_THAT(plan_text_, HasSubstr("Changes planned: 0 to create, 2 to update, 0 to delete."));
+  EXPECT_THAT(provider_.calls, ElementsAre("update set.a"));
+  EXPECT_EQ(Attr("set.a", "name"), "a2");
+  EXPECT_EQ(Attr("log.b", "v"), "1");
+  EXPECT_THAT(out_->Text(), HasSubstr("log.b: nothing to change"));
+  EXPECT_EQ(saves_, 2);  // both recorded
 }
 
 TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {
