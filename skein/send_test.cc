@@ -496,6 +496,7 @@ TEST(BatchedWrites, QueuedFramesGoOutWholeAndInOrder) {
       for (size_t k = 0; k < size; k++) want[i].push_back(static_cast<char>('a' + (i * 7 + j + k) % 26));
     }
   }
+  ASSERT_TRUE(peer->UntilPong().empty());  // the grants have been taken in
   std::vector<std::atomic<pid_t>> tids(kStreams);
   std::vector<std::thread> writers;
   for (int i = 0; i < kStreams; i++) {
@@ -560,6 +561,7 @@ TEST(BatchedWrites, WriterIsNotHeldForFramesQueuedBehindIt) {
       ASSERT_TRUE(peer->Next());
       ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, opened.value->StreamID(), kLen));
     }
+    ASSERT_TRUE(peer->UntilPong().empty()) << c.name;  // the grants have been taken in
     const std::string bytesA(kLen, 'a'), bytesB(kLen, 'b');
     std::vector<std::atomic<pid_t>> tids(1);
     base::Result<size_t> ra, rb;
