@@ -330,9 +330,9 @@ class ReadWatch : public base::Conn {
 };
 
 TEST(Server, ACallRunsOnTheThreadThatReadItsRequest) {
-  // One call at a time: once the pool has a thread to spare (after the first call), the thread
-  // that read a request runs it and the spare one goes on reading, so no thread waits to be
-  // handed the call. A held call keeps its own thread.
+  // One call at a time: once the stream has a call thread (after its first call), the thread
+  // that read a request runs it and another one (idle, or started for it) goes on reading, so
+  // no thread waits to be handed the call. A held call keeps its own thread.
   struct Case {
     const char* name;
     bool hold_one;  // a Hold call is running beside the calls
@@ -362,7 +362,7 @@ TEST(Server, ACallRunsOnTheThreadThatReadItsRequest) {
       int64_t tid = 0;
       ASSERT_FALSE(Decode(r.body, tid)) << c.name;
       // Nothing more is sent until the answer is in, so the last read was this request's.
-      if (i > 0) {
+      if (seq > 1) {  // the stream's first call goes to a new thread
         EXPECT_EQ(tid, watch->last_reader.load()) << c.name << ": call " << i;
       }
     }
