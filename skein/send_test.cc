@@ -303,6 +303,7 @@ TEST(StalledWrites, DataFrameStuckInTheConnectionEndsTheSession) {
     ASSERT_TRUE(peer->Next());  // the SYN
     constexpr uint32_t kLen = 16 << 20;  // far more than the socket buffers hold
     ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, 1, kLen));
+    ASSERT_TRUE(peer->UntilPong().empty());  // the grant has been taken in
 
     auto* buf = new char[kLen];
     std::memset(buf, 'a', kLen);

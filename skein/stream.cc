@@ -71,11 +71,23 @@ namespace {
 // Bodies shorter than this are made readable whole, as one piece.
 constexpr uint32_t kPiecewiseBody = 64 * 1024;
 
+// How long a reader that finds nothing buffered watches for data before it sleeps.
+constexpr base::Duration kReadSpin = std::chrono::microseconds(100);
+// Reads that sleep at once after a spin that found nothing.
+constexpr uint32_t kSpinBackoff = 15;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 // ---- wake signals and deadlines ----
 
 void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
+  if (&flag == &recvNotify_) recvSeq_.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(notifyLock_);
     flag = true;
@@ -87,6 +99,28 @@ void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
 void Stream::notifyWaiting() {
   asyncNotify(recvNotify_, recvNotifyCv_);
   asyncNotify(sendNotify_, sendNotifyCv_);
+}
+
+// A reply that comes within the spin is taken without a sleep and a wake-up on either side.
+// Data comes that fast only while the threads that bring it have CPUs of their own: on a
+// machine short of CPUs the spin only takes time from them. So a spin that finds nothing
+// makes the next kSpinBackoff reads of the stream sleep at once.
+bool Stream::spinForData(uint64_t seen) {
+  uint32_t skip = spinSkip_.load(std::memory_order_relaxed);
+  if (skip > 0) {
+    spinSkip_.store(skip - 1, std::memory_order_relaxed);
+    return false;
+  }
+  int64_t ns = readDeadline_.load();
+  auto until = base::Clock::now() + kReadSpin;
+  if (ns != 0 && base::TimePoint{base::Duration(ns)} < until) return false;
+  for (int i = 0;; i++) {
+    if (recvSeq_.load(std::memory_order_acquire) != seen) return true;
+    if ((i & 63) == 63 && base::Clock::now() >= until) break;
+    CpuRelax();
+  }
+  spinSkip_.store(kSpinBackoff, std::memory_order_relaxed);
+  return false;
 }
 
 bool Stream::waitNotify(bool& flag, std::condition_variable& cv,
@@ -245,6 +279,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         std::lock_guard<std::mutex> lock(recvLock_);
         recvBuf_->Commit(k);
         recvWindow_.fetch_sub(static_cast<uint32_t>(k));
+        recvSeq_.fetch_add(1, std::memory_order_release);
       }
       got += k;
       // A piece before the frame's end wakes the reader only when reading now would grant
@@ -324,7 +359,9 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
     ~Rewake() { s->asyncNotify(s->recvNotify_, s->recvNotifyCv_); }
   } rewake{this};
 
+  bool spun = false;
   for (;;) {
+    uint64_t seen = recvSeq_.load(std::memory_order_acquire);
     {
       std::lock_guard<std::mutex> lock(stateLock_);
       switch (state_) {
@@ -354,6 +391,10 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
     // The bytes count as read even when granting more window fails.
     if (buffered) return {k, sendWindowUpdate()};
 
+    if (!spun) {
+      spun = true;
+      if (spinForData(seen)) continue;
+    }
     if (!waitNotify(recvNotify_, recvNotifyCv_, readDeadline_)) return {0, kErrTimeout};
   }
 }

@@ -90,6 +90,8 @@ class Stream : public base::Conn {
   // passes; false at the deadline.
   bool waitNotify(bool& flag, std::condition_variable& cv, const std::atomic<int64_t>& deadline);
   void asyncNotify(bool& flag, std::condition_variable& cv);
+  // Watches for a change of recvSeq_ from seen for a short while; true when it came.
+  bool spinForData(uint64_t seen);
 
   std::atomic<uint32_t> recvWindow_;
   std::atomic<uint32_t> sendWindow_;
@@ -114,6 +116,10 @@ class Stream : public base::Conn {
   std::condition_variable recvNotifyCv_;
   std::condition_variable sendNotifyCv_;
   bool recvNotify_ = false;
+  // Advances on every wake of the reader and on every piece of data buffered.
+  std::atomic<uint64_t> recvSeq_{0};
+  // Reads left that sleep without spinning first.
+  std::atomic<uint32_t> spinSkip_{0};
   bool sendNotify_ = false;
 
   std::atomic<int64_t> readDeadline_{0};
