@@ -18,9 +18,8 @@
 // travels as the response's Error text and the reply is then not sent (null takes its place).
 //
 // Serving (rpc/framing.h has the bytes): requests are read one after another and their calls
-// run on a pool of threads of the stream (ServeConn's own thread among them), so calls overlap
-// and their responses go out as they finish. The thread that read a request runs its call when
-// the pool has room, once another thread has taken over the reading. The bounds below keep what one peer can make the server hold: requests past them
+// run on a pool of threads of the stream, so calls overlap and their responses go out as they
+// finish. The bounds below keep what one peer can make the server hold: requests past them
 // wait in arrival order, and past the queue's bounds the stream is not read further, so the
 // peer's writes are pushed back. A call that gets no thread is answered with "rpc: cannot
 // start a thread for the call". Methods marked Immediate skip the queue: each runs at once on

@@ -126,10 +126,6 @@ struct HoldFixture {
       out = in;
       return base::Error();
     });
-    svc.Method("Tid", [](bool&, int64_t& out) {
-      out = gettid();
-      return base::Error();
-    });
     // Records how many calls had started when the reader reached it.
     svc.Method("Mark", [this](bool&, bool& out) {
       started_at_mark = started.load();
@@ -300,79 +296,15 @@ TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
     EXPECT_LE(tids.size(), 3u);
   }
   // Idle call threads end while the stream is still served: what is left is the serving
-  // thread and the client's reader.
+  // thread, reading (the client starts no thread). A call thread left reading would stay.
   const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (ThreadCount() > baseline + 2 && std::chrono::steady_clock::now() < deadline) {
+  while (ThreadCount() > baseline + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_LE(ThreadCount(), baseline + 2);
+  EXPECT_LE(ThreadCount(), baseline + 1);
   int64_t tid = 0;
   ASSERT_FALSE(client.Call("Svc.Tid", true, tid));  // and the pool grows again
   EXPECT_NE(tid, 0);
-}
-
-// The stream as the server sees it, noting which thread last read bytes from it.
-class ReadWatch : public base::Conn {
- public:
-  explicit ReadWatch(std::shared_ptr<base::Conn> inner) : inner_(std::move(inner)) {}
-  base::Result<size_t> Read(void* buf, size_t n) override {
-    auto r = inner_->Read(buf, n);
-    if (r.value > 0) last_reader = gettid();
-    return r;
-  }
-  base::Result<size_t> Write(const void* data, size_t n) override { return inner_->Write(data, n); }
-  base::Error Close() override { return inner_->Close(); }
-
-  std::atomic<pid_t> last_reader{0};
-
- private:
-  std::shared_ptr<base::Conn> inner_;
-};
-
-TEST(Server, ACallRunsOnTheThreadThatReadItsRequest) {
-  // One call at a time: once the stream has a call thread (after its first call), the thread
-  // that read a request runs it and another one (idle, or started for it) goes on reading, so
-  // no thread waits to be handed the call. A held call keeps its own thread.
-  struct Case {
-    const char* name;
-    bool hold_one;  // a Hold call is running beside the calls
-  };
-  const Case kCases[] = {{"idle pool", false}, {"beside a held call", true}};
-  for (const Case& c : kCases) {
-    HoldFixture fx;
-    std::shared_ptr<ReadWatch> watch;
-    ServedPair pair(fx.server, [&watch](std::shared_ptr<base::Conn> conn) {
-      watch = std::make_shared<ReadWatch>(std::move(conn));
-      return watch;
-    });
-    uint64_t seq = 1;
-    if (c.hold_one) {
-      Send(*pair.peer, Request("Svc.Hold", seq++, Unhex("60")));
-      const auto deadline = std::chrono::steady_clock::now() + kLong;
-      while (fx.started == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_EQ(fx.started, 1) << c.name;
-    }
-    for (int i = 0; i < 20; ++i, ++seq) {
-      Send(*pair.peer, Request("Svc.Tid", seq, Unhex("f5")));
-      Response r = ReadResponse(*pair.peer);
-      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-      ASSERT_EQ(r.header.Seq, seq) << c.name;
-      int64_t tid = 0;
-      ASSERT_FALSE(Decode(r.body, tid)) << c.name;
-      // Nothing more is sent until the answer is in, so the last read was this request's.
-      if (seq > 1) {  // the stream's first call goes to a new thread
-        EXPECT_EQ(tid, watch->last_reader.load()) << c.name << ": call " << i;
-      }
-    }
-    fx.gate.Close();
-    if (c.hold_one) {
-      Response r = ReadResponse(*pair.peer);
-      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-      EXPECT_EQ(r.header.Seq, 1u) << c.name;
-    }
-  }
 }
 
 TEST(Server, ACallThatCannotGetAThreadIsAnsweredWithAnError) {

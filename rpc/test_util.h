@@ -51,22 +51,16 @@ inline std::string Hex(std::string_view bytes) {
 }
 
 // Serves `server` on one end of a socket pair on its own thread; the test talks on the other
-// end (`peer`). `wrap`, when given, makes the stream actually served from the socket end (to
-// watch or alter the server's reads and writes). The destructor closes the peer and joins the
-// serving thread.
+// end (`peer`). The destructor closes the peer and joins the serving thread.
 class ServedPair {
  public:
-  using Wrap = std::function<std::shared_ptr<base::Conn>(std::shared_ptr<base::Conn>)>;
-
-  explicit ServedPair(rpc::Server& server, const Wrap& wrap = nullptr) {
+  explicit ServedPair(rpc::Server& server) {
     auto pair = base::SocketPair();
     EXPECT_FALSE(pair.err) << pair.err.Text();
     served = pair.a;
     peer = pair.b;
-    std::shared_ptr<base::Conn> conn = served;
-    if (wrap) conn = wrap(conn);
-    thread_ = std::thread([this, &server, conn] {
-      server.ServeConn(conn);
+    thread_ = std::thread([this, &server] {
+      server.ServeConn(served);
       returned.Close();
     });
   }
