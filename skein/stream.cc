@@ -72,7 +72,7 @@ namespace {
 constexpr uint32_t kPiecewiseBody = 64 * 1024;
 
 // How long a reader that finds nothing buffered watches for data before it sleeps.
-constexpr base::Duration kReadSpin = std::chrono::microseconds(100);
+constexpr base::Duration kReadSpin = std::chrono::microseconds(50);
 // Reads that sleep at once after a spin that found nothing.
 constexpr uint32_t kSpinBackoff = 15;
 
