@@ -194,6 +194,81 @@ TEST(FdConnTest, WriteDeadlineBoundsAStalledWrite) {
   drain.join();
 }
 
+// Sum of the lengths the entries still hold after a gather write advanced them.
+size_t LeftIn(const std::vector<iovec>& iov) {
+  size_t left = 0;
+  for (const iovec& v : iov) left += v.iov_len;
+  return left;
+}
+
+TEST(FdConnTest, GatherWritesSendThePiecesInOrderAndAdvanceTheEntries) {
+  auto [a, b] = MustSocketPair();
+  // More entries than one system call takes, empty ones among them, and pieces larger than the
+  // socket buffers, so that writes end part way into an entry.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 300 == 150) {
+      std::string big(1 << 20, '\0');
+      for (size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>('a' + (i + j / 4096) % 26);
+      pieces.push_back(std::move(big));
+    } else {
+      pieces.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+    }
+  }
+  std::vector<iovec> iov;
+  std::string want;
+  for (std::string& p : pieces) {
+    iov.push_back({p.data(), p.size()});
+    want += p;
+  }
+  std::string got;
+  std::thread reader([&, b = b] { got = ReadN(*b, want.size()); });
+  auto [n, err] = a->Writev(iov.data(), static_cast<int>(iov.size()), std::nullopt);
+  reader.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(LeftIn(iov), 0u);
+}
+
+TEST(FdConnTest, GatherWriteStopsAtItsDeadlineOrAClose) {
+  struct Case {
+    const char* name;
+    bool closeMeanwhile;  // else the deadline has passed before the call
+    Error want;
+  };
+  for (const Case& c : {Case{"passed deadline", false, kErrTimeout},
+                        Case{"closed while waiting", true, kErrClosed}}) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = MustSocketPair();
+    std::string first(8 << 20, 'x'), second(8 << 20, 'y');  // more than the buffers hold
+    std::vector<iovec> iov = {{first.data(), first.size()}, {second.data(), second.size()}};
+    std::optional<TimePoint> deadline;
+    if (!c.closeMeanwhile) deadline = Clock::now() - seconds(1);
+    Signal done;
+    Result<size_t> res;
+    std::thread writer([&, a = a] {
+      res = a->Writev(iov.data(), 2, deadline);
+      done.Close();
+    });
+    if (c.closeMeanwhile) {
+      EXPECT_FALSE(done.WaitFor(milliseconds(20)));
+      a->Close();
+    }
+    ASSERT_TRUE(done.WaitFor(kGenerous));
+    writer.join();
+    EXPECT_EQ(res.err, c.want);
+    // What fitted went out without waiting; the entries hold exactly the rest.
+    EXPECT_GT(res.value, 0u);
+    EXPECT_LT(res.value, first.size() + second.size());
+    EXPECT_EQ(LeftIn(iov), first.size() + second.size() - res.value);
+    if (!c.closeMeanwhile) {
+      std::string arrived = ReadN(*b, res.value);
+      EXPECT_EQ(arrived, (first + second).substr(0, res.value));
+    }
+  }
+}
+
 TEST(FdConnTest, ConcurrentUseAndCloseAreSafe) {
   // Readers, writers and Close racing on many connections; under the thread sanitizer this
   // shows that the descriptor is never used after it is released.
