@@ -215,37 +215,16 @@ Result<size_t> FdConn::Read(void* buf, size_t n) {
 }
 
 Result<size_t> FdConn::Write(const void* data, size_t n) {
-  std::lock_guard<std::mutex> serial(write_mu_);
-  if (!Enter()) return {0, kErrClosed};
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  Error err;
-  while (done < n) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) {
-        err = kErrClosed;
-        break;
-      }
-    }
-    ssize_t k = is_socket_ ? ::send(fd_.get(), p + done, n - done, MSG_NOSIGNAL)
-                           : ::write(fd_.get(), p + done, n - done);
-    if (k >= 0) {
-      done += static_cast<size_t>(k);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = Errorf("write: {}", ErrnoText(errno));
-      break;
-    }
-    if ((err = WaitReady(POLLOUT, write_wake_.get(), &FdConn::write_deadline_))) break;
-  }
-  Leave();
-  return {done, err};
+  iovec iov{const_cast<void*>(data), n};
+  return WriteAll(&iov, 1, nullptr);
 }
 
 Result<size_t> FdConn::Writev(struct iovec* iov, int count, std::optional<TimePoint> deadline) {
+  return WriteAll(iov, count, &deadline);
+}
+
+Result<size_t> FdConn::WriteAll(struct iovec* iov, int count,
+                                const std::optional<TimePoint>* deadline) {
   std::lock_guard<std::mutex> serial(write_mu_);
   if (!Enter()) return {0, kErrClosed};
   size_t done = 0;
@@ -292,11 +271,10 @@ Result<size_t> FdConn::Writev(struct iovec* iov, int count, std::optional<TimePo
       err = Errorf("write: {}", ErrnoText(errno));
       break;
     }
-    if (deadline && Clock::now() >= *deadline) {
-      err = kErrTimeout;
-      break;
-    }
-    if (!PollPair(fd_.get(), POLLOUT, write_wake_.get(), deadline)) {
+    if (deadline == nullptr) {
+      if ((err = WaitReady(POLLOUT, write_wake_.get(), &FdConn::write_deadline_))) break;
+    } else if ((*deadline && Clock::now() >= **deadline) ||
+               !PollPair(fd_.get(), POLLOUT, write_wake_.get(), *deadline)) {
       err = kErrTimeout;
       break;
     }

@@ -58,6 +58,8 @@ class FdConn final : public Conn {
   void Leave();
   // Waits until fd_ is ready for events, the deadline passes or the connection is closed.
   Error WaitReady(short events, int wake_fd, const std::optional<TimePoint> FdConn::*deadline);
+  // Write and Writev: bounded by *deadline, or by the connection's write deadline when null.
+  Result<size_t> WriteAll(struct iovec* iov, int count, const std::optional<TimePoint>* deadline);
 
   UniqueFd fd_;
   UniqueFd read_wake_;   // eventfd: a new read deadline or Close

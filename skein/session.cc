@@ -501,7 +501,28 @@ size_t FrameSize(const uint8_t* body, size_t length) {
   return kHeaderSize + (body != nullptr ? length : 0);
 }
 
+// How many frames at the front of batch lie wholly within its first `written` bytes; *offset
+// is then where the write stands within the frame after them.
+template <class Batch>
+size_t FramesWritten(const Batch& batch, size_t written, size_t* offset) {
+  size_t done = 0;
+  for (const auto& frame : batch) {
+    size_t size = FrameSize(frame->body, frame->length);
+    if (written < size) break;
+    written -= size;
+    done++;
+  }
+  *offset = written;
+  return done;
+}
+
 }  // namespace
+
+void Session::logExpiredPingReplies(size_t n) {
+  for (; n > 0; n--) {
+    pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
+  }
+}
 
 // A write that ran out of time or was cut off by shutdown is reported by whoever ended it.
 void Session::logWriteError(const base::Error& err, size_t frameOffset) {
@@ -541,26 +562,16 @@ base::Error Session::writeBatch(std::optional<base::TimePoint> deadline) {
   }
   batchWritten_ += written;
   if (err) {
-    size_t offset = batchWritten_;
-    for (auto& frame : batch_) {
-      size_t size = FrameSize(frame->body, frame->length);
-      if (offset < size) break;
-      offset -= size;
-    }
+    size_t offset;
+    FramesWritten(batch_, batchWritten_, &offset);
     logWriteError(err, offset);
   }
   return err;
 }
 
 void Session::finishWritten() {
-  size_t done = 0;
-  size_t offset = batchWritten_;
-  for (auto& frame : batch_) {
-    size_t size = FrameSize(frame->body, frame->length);
-    if (offset < size) break;
-    offset -= size;
-    done++;
-  }
+  size_t offset;
+  size_t done = FramesWritten(batch_, batchWritten_, &offset);
   if (done == 0) return;
   for (size_t i = 0; i < done; i++) finishFrame(*batch_[i], base::Error());
   std::lock_guard<std::mutex> lock(sendLock_);
@@ -597,25 +608,20 @@ base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t 
   size_t expired = 0;
   bool drain = false;
   {
-    std::unique_lock<std::mutex> lock(sendLock_);
+    std::lock_guard<std::mutex> lock(sendLock_);
     if (!err && !shutdownFired() && !sendCh_.empty()) {
       expired = takeBatchLocked();
       drain = true;
-    } else {
-      direct_ = false;
-      bool wake = sendIdle_ && !sendCh_.empty();
-      if (wake) sendIdle_ = false;
-      lock.unlock();
-      if (wake) sendCv_.notify_one();
     }
   }
   if (drain) {
-    for (; expired > 0; expired--) {
-      pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
-    }
+    logExpiredPingReplies(expired);
     base::Error derr = writeBatch(base::Clock::now());
     finishWritten();
     if (derr && derr != base::kErrTimeout) failBatch(derr);
+  }
+  {
+    // What is left of the batch goes to the send thread.
     std::unique_lock<std::mutex> lock(sendLock_);
     direct_ = false;
     bool fail = !batch_.empty() && shutdownFired();
@@ -664,9 +670,7 @@ void Session::send() {
       batchPending_ = false;
       sendWriting_ = true;
     }
-    for (; expiredReplies > 0; expiredReplies--) {
-      pingReplyLog_.Printf("[WARN] skein: failed to send ping reply: {}", kErrConnectionWriteTimeout);
-    }
+    logExpiredPingReplies(expiredReplies);
     base::Error err = writeBatch(std::nullopt);
     finishWritten();
     if (err) {

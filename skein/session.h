@@ -140,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void failBatch(base::Error err);
   void finishFrame(sendReady& frame, base::Error err);
   void logWriteError(const base::Error& err, size_t frameOffset);
+  void logExpiredPingReplies(size_t n);
   void recv();
   base::Error recvLoop();
   base::Error handleStreamMessage(const header& hdr);
