@@ -119,6 +119,19 @@ struct Waits {
   }
 };
 
+// Runs work on this thread and on up to threads - 1 more at once (as many as can start), and
+// returns once every run of it has.
+void RunOnThreads(size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    auto [thread, terr] = base::StartThread(work);
+    if (terr) break;  // fewer at once, or this thread alone
+    helpers.push_back(std::move(thread));
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Runs step(i) for each position i of `order`, a topological order of `graph`, on up to
 // `parallelism` threads: a step starts once the steps of the nodes it depends on have ended,
 // the lowest position first, so that on one thread the steps run in `order`. A step that
@@ -154,15 +167,7 @@ size_t RunInOrder(const std::vector<std::string>& order, const Graph& graph, int
       changed.notify_all();
     }
   };
-  std::vector<std::thread> helpers;
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), total);
-  for (size_t t = 1; t < threads; ++t) {
-    auto [thread, terr] = base::StartThread(work);
-    if (terr) break;  // fewer steps at once, or this thread alone
-    helpers.push_back(std::move(thread));
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  RunOnThreads(std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), total), work);
   return first_failed;
 }
 
@@ -735,17 +740,8 @@ base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFu
       reads[i] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
     }
   };
-  {
-    std::vector<std::thread> readers;
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)), instances.size());
-    for (size_t r = 1; r < n; ++r) {
-      auto [t, terr] = base::StartThread(read);
-      if (terr) break;  // fewer readers at once, or this thread alone
-      readers.push_back(std::move(t));
-    }
-    read();
-    for (std::thread& t : readers) t.join();
-  }
+  RunOnThreads(std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)), instances.size()),
+               read);
   for (size_t i = 0; i < instances.size(); ++i) {
     StoredInstance& inst = instances[i];
     if (interrupted_) return {{}, base::Error::New("interrupted while reading the stored resources")};
