@@ -119,16 +119,17 @@ struct Waits {
   }
 };
 
-// Runs work on this thread and on up to threads - 1 more at once (as many as can start), and
-// returns once every run of it has.
-void RunOnThreads(size_t threads, const std::function<void()>& work) {
+// Runs `work` on up to threads - 1 more threads at once (as many as can start) and `here`
+// (work itself when null) on this thread, and returns once every one of them has.
+void RunOnThreads(size_t threads, const std::function<void()>& work,
+                  const std::function<void()>& here = nullptr) {
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     auto [thread, terr] = base::StartThread(work);
     if (terr) break;  // fewer at once, or this thread alone
     helpers.push_back(std::move(thread));
   }
-  work();
+  here ? here() : work();
   for (std::thread& t : helpers) t.join();
 }
 
@@ -169,6 +170,62 @@ size_t RunInOrder(const std::vector<std::string>& order, const Graph& graph, int
   };
   RunOnThreads(std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), total), work);
   return first_failed;
+}
+
+// Runs read(i) for i = 0 .. count - 1, up to `parallelism` at once, and hands each result to
+// take(i) on this thread, in order, as soon as it and every one before it are read; take
+// returns false to stop there. A read starts only while may_start() holds and take has not
+// stopped; reads already under way are waited for. How many results were taken: count unless
+// take stopped or may_start() ended the reads early. With a parallelism of 1 this is read(0),
+// take(0), read(1), take(1), ...
+template <typename Result>
+size_t ReadInOrder(size_t count, int parallelism, const std::function<bool()>& may_start,
+                   const std::function<Result(size_t)>& read,
+                   const std::function<bool(size_t, Result&)>& take) {
+  std::vector<Result> results(count);
+  std::vector<bool> read_done(count, false);
+  size_t next = 0, taken = 0;
+  bool stopped = false;
+  std::mutex mu;
+  std::condition_variable changed;
+  // Starts the next read, if one may start, and returns once it is done (mu held).
+  auto read_next = [&](std::unique_lock<std::mutex>& lock) {
+    if (stopped || next == count || !may_start()) return false;
+    const size_t i = next++;
+    lock.unlock();
+    Result r = read(i);
+    lock.lock();
+    results[i] = std::move(r);
+    read_done[i] = true;
+    changed.notify_all();
+    return true;
+  };
+  auto reader = [&] {
+    std::unique_lock lock(mu);
+    while (read_next(lock)) {
+    }
+  };
+  // This thread takes the results in order and reads too while the next one is not in.
+  auto taker = [&] {
+    std::unique_lock lock(mu);
+    while (taken < count) {
+      if (read_done[taken]) {
+        Result r = std::move(results[taken]);
+        lock.unlock();
+        const bool go_on = take(taken, r);
+        lock.lock();
+        if (!go_on) break;
+        ++taken;
+      } else if (!read_next(lock)) {
+        if (taken == next) break;  // no read under way for it, and none will start
+        changed.wait(lock);
+      }
+    }
+    stopped = true;
+  };
+  RunOnThreads(std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), count), reader,
+               taker);
+  return taken;
 }
 
 std::string OpName(const char* kind, const std::string& address) {
@@ -724,32 +781,39 @@ std::string RenderDrift(const std::vector<Drift>& drift) {
   return text + "\n";
 }
 
-base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFunc* record) {
-  std::vector<Drift> drift;
-  std::vector<std::string> errors;
+std::vector<StoredInstance> Engine::Managed(const StateFile& state) {
   std::vector<StoredInstance> instances;
   for (const auto& [address, inst] : state.instances) {
     if (inst.mode == Mode::kManaged) instances.push_back(inst);
   }
-  // The reads go out up to the parallelism at once; their results are taken in order.
-  std::vector<base::Result<core::InstanceStatePtr>> reads(instances.size());
-  std::atomic<size_t> next{0};
-  auto read = [&] {
-    for (size_t i; (i = next++) < instances.size() && !interrupted_;) {
-      const StoredInstance& inst = instances[i];
-      reads[i] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
-    }
-  };
-  RunOnThreads(std::min<size_t>(static_cast<size_t>(std::max(parallelism_, 1)), instances.size()),
-               read);
-  for (size_t i = 0; i < instances.size(); ++i) {
+  return instances;
+}
+
+size_t Engine::ReadAgain(const std::vector<StoredInstance>& instances,
+                         const std::function<bool(size_t, base::Result<core::InstanceStatePtr>&)>& take) {
+  using Read = base::Result<core::InstanceStatePtr>;
+  return ReadInOrder<Read>(
+      instances.size(), parallelism_, [this] { return !interrupted_; },
+      [&](size_t i) {
+        const StoredInstance& inst = instances[i];
+        return provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+      },
+      take);
+}
+
+base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFunc* record) {
+  std::vector<Drift> drift;
+  std::vector<std::string> errors;
+  std::vector<StoredInstance> instances = Managed(state);
+  base::Error stop;
+  const size_t taken = ReadAgain(instances, [&](size_t i, base::Result<core::InstanceStatePtr>& read) {
+    if (interrupted_) return false;
     StoredInstance& inst = instances[i];
-    if (interrupted_) return {{}, base::Error::New("interrupted while reading the stored resources")};
     const std::string address = inst.Address();
-    auto& [s, err] = reads[i];
+    auto& [s, err] = read;
     if (err) {
       errors.push_back(fmt::format("{}: reading it again: {}", address, err.Text()));
-      continue;
+      return true;
     }
     Drift d;
     d.address = address;
@@ -771,9 +835,14 @@ base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFu
       state.Put(inst);
     }
     if (record) {
-      if (auto rerr = (*record)(state, address)) return {{}, rerr};
+      if ((stop = (*record)(state, address))) return false;
     }
     if (d.gone || !d.changed.empty()) drift.push_back(std::move(d));
+    return true;
+  });
+  if (stop) return {{}, stop};
+  if (taken < instances.size()) {
+    return {{}, base::Error::New("interrupted while reading the stored resources")};
   }
   if (!errors.empty()) {
     for (const std::string& e : errors) out_.PrintError(e);
@@ -818,17 +887,18 @@ base::Error Engine::Import(const Config& config, const std::string& address,
 }
 
 base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
+  // The reads go out up to the parallelism at once; their results are taken, printed and
+  // recorded one by one in the state's order, so the run reads as one made a read at a time.
   int refreshed = 0, removed = 0, errors = 0;
-  std::vector<StoredInstance> instances;
-  for (const auto& [address, inst] : state.instances) instances.push_back(inst);
-  for (StoredInstance& inst : instances) {
-    if (inst.mode != Mode::kManaged) continue;
-    if (interrupted_) return base::Error::New("interrupted");
-    auto [s, err] = provider_.Refresh(InfoFor(inst.mode, inst.type, inst.name), inst.state);
+  std::vector<StoredInstance> instances = Managed(state);
+  base::Error stop;
+  const size_t taken = ReadAgain(instances, [&](size_t i, base::Result<core::InstanceStatePtr>& read) {
+    StoredInstance& inst = instances[i];
+    auto& [s, err] = read;
     if (err) {
       out_.PrintError(fmt::format("{}: {}", inst.Address(), err.Text()));
       ++errors;
-      continue;
+      return true;
     }
     if (!s || s->ID.empty()) {
       out_.Print(fmt::format("{}: no longer exists; removed from the state\n", inst.Address()));
@@ -840,8 +910,11 @@ base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
       state.Put(inst);
       ++refreshed;
     }
-    if (auto rerr = record(state, inst.Address())) return rerr;
-  }
+    stop = record(state, inst.Address());
+    return !stop;
+  });
+  if (stop) return stop;
+  if (taken < instances.size()) return base::Error::New("interrupted");
   if (errors > 0) return base::Errorf("refresh failed for {} instances", errors);
   out_.Print(fmt::format("\nRefresh complete! Resources: {} refreshed, {} removed.\n", refreshed,
                          removed));

@@ -17,15 +17,19 @@
 //             the failed instance; everything else goes on. Each operation's result is
 //             recorded as it finishes, with whatever state the provider returned (also
 //             beside an error); when recording fails, no further operation starts.
-//   Refresh   reads every stored resource again; ones that are gone leave the state.
+//   Refresh   reads every stored resource again, up to the parallelism at once; ones that
+//             are gone leave the state. The results are taken (printed, stored, recorded) in
+//             the state's order, so the output, the state and the records are those of one
+//             read at a time.
 //   Reread    the same before a plan, quietly: what changed outside the driver is returned
 //             (and recorded, when a record function is given) instead of printed per
 //             instance.
 //   MakeDestroyPlan  destruction of every stored resource.
 //
-// The engine runs on one thread; Interrupt and Stop may be called from any other thread
-// while it runs. Interrupt lets no further operation begin (the running one finishes); Stop
-// does that and also asks the provider to stop.
+// The engine is called from one thread, which starts helper threads of its own for work done
+// at once and ends them before the call returns; Interrupt and Stop may be called from any
+// other thread while it runs. Interrupt lets no further operation begin (the running one
+// finishes); Stop does that and also asks the provider to stop.
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +127,13 @@ class Engine {
  private:
   struct Operation;
   static std::string NotFoundHint(const Operation& op, const base::Error& err);
+  // The stored resources (data sources left out), in the state's order.
+  static std::vector<StoredInstance> Managed(const StateFile& state);
+  // Reads `instances` again, up to the parallelism at once and none once interrupted, and
+  // hands each result to `take` on this thread in their order (see ReadInOrder); how many
+  // were taken.
+  size_t ReadAgain(const std::vector<StoredInstance>& instances,
+                   const std::function<bool(size_t, base::Result<core::InstanceStatePtr>&)>& take);
   base::Result<std::vector<Operation>> Schedule(const Plan& plan, const StateFile& state);
   // `block` is the operation's configuration block; null for the destruction of one that is
   // no longer configured.

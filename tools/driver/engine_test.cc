@@ -39,6 +39,10 @@ class FakeProvider final : public core::ResourceProvider {
   // Keys an update leaves unknown until it is applied, which then keeps their value.
   std::set<std::string> computed_on_update;
   std::function<void(const std::string&)> on_diff;     // runs inside every Diff
+  std::set<std::string> fail_refresh;                  // addresses whose read fails
+  // Attributes a read finds changed: address -> key -> value now.
+  std::map<std::string, std::map<std::string, std::string>> changed_outside;
+  std::function<void(const std::string&)> on_refresh;  // runs inside every Refresh
   std::atomic<int> stops = 0;
   std::mutex mu;  // guards calls and the serial: operations may run at once
 
@@ -121,10 +125,16 @@ class FakeProvider final : public core::ResourceProvider {
 
   base::Result<core::InstanceStatePtr> Refresh(const core::InstanceInfoPtr& info,
                                                const core::InstanceStatePtr& state) override {
+    if (on_refresh) on_refresh(info->Id);
     std::lock_guard lock(mu);
     calls.push_back("refresh " + info->Id);
+    if (fail_refresh.count(info->Id)) return {nullptr, base::Errorf("cannot read {}", info->Id)};
     if (gone.count(info->Id)) return {nullptr, {}};
-    return {state, {}};
+    auto changed = changed_outside.find(info->Id);
+    if (changed == changed_outside.end()) return {state, {}};
+    auto s = state->DeepCopy();
+    for (const auto& [k, v] : changed->second) s->Attributes[k] = v;
+    return {s, {}};
   }
   base::Result<std::vector<core::InstanceStatePtr>> ImportState(const core::InstanceInfoPtr&,
                                                                 const std::string&) override {
@@ -157,6 +167,42 @@ class FakeProvider final : public core::ResourceProvider {
 
  private:
   int serial_ = 0;
+};
+
+// Holds the provider's calls for addresses that start with `prefix` until `want` of them
+// are inside together, and holds `late` until `early` has been through, so that their
+// results come in out of order. Each wait gives up after 5 s, and then no call waits again.
+struct Company {
+  Company(std::string prefix, int want, std::string late, std::string early)
+      : prefix(std::move(prefix)), want(want), late(std::move(late)), early(std::move(early)) {}
+
+  void Enter(const std::string& address) {
+    if (address.rfind(prefix, 0) != 0) return;
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    auto wait = [&](auto done) {
+      if (!gave_up && !cv.wait_for(lock, std::chrono::seconds(5), done)) gave_up = true;
+    };
+    wait([&] { return most >= want; });
+    if (address == late) wait([&] { return early_done; });
+    if (address == early) early_done = true;
+    --inside;
+    cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    most = 0;
+    gave_up = early_done = false;
+  }
+
+  const std::string prefix;
+  const int want;
+  const std::string late, early;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;  // most: the most calls inside at once
+  bool gave_up = false, early_done = false;
 };
 
 class EngineTest : public ::testing::Test {
@@ -477,24 +523,7 @@ TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
 
   // The four logs under set.a wait in their diffs until all four are in together; log.l2
   // also waits for log.l4's diff, so that a failing l4 fails first.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0, most = 0;
-  bool gave_up = false, l4_done = false;
-  auto company = [&](const std::string& address) {
-    if (address.rfind("log.l", 0) != 0) return;
-    std::unique_lock lock(mu);
-    most = std::max(most, ++inside);
-    cv.notify_all();
-    auto wait = [&](auto done) {
-      if (!gave_up && !cv.wait_for(lock, std::chrono::seconds(5), done)) gave_up = true;
-    };
-    wait([&] { return most >= 4; });
-    if (address == "log.l2") wait([&] { return l4_done; });
-    if (address == "log.l4") l4_done = true;
-    --inside;
-    cv.notify_all();
-  };
+  Company company("log.l", 4, "log.l2", "log.l4");
 
   struct Outcome {
     std::string plan, values, error;
@@ -502,7 +531,7 @@ TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
   auto plan_with = [&](int parallelism, const std::set<std::string>& failing) {
     FakeProvider provider;
     provider.fail_diff = failing;
-    if (parallelism > 1) provider.on_diff = company;
+    if (parallelism > 1) provider.on_diff = [&company](const std::string& a) { company.Enter(a); };
     Engine engine(provider, output_);
     engine.SetParallelism(parallelism);
     auto [plan, err] = engine.MakePlan(config, state_);
@@ -518,14 +547,13 @@ TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
   };
   for (const std::set<std::string>& failing :
        {std::set<std::string>{}, std::set<std::string>{"log.l2", "log.l4"}}) {
-    most = 0;
-    gave_up = l4_done = false;
+    company.Reset();
     const Outcome serial = plan_with(1, failing);
     const Outcome parallel = plan_with(10, failing);
     EXPECT_EQ(parallel.error, serial.error);
     EXPECT_EQ(parallel.plan, serial.plan);
     EXPECT_EQ(parallel.values, serial.values);
-    EXPECT_EQ(most, 4) << "the diffs were made one at a time";
+    EXPECT_EQ(company.most, 4) << "the diffs were made one at a time";
     if (failing.empty()) {
       EXPECT_EQ(serial.error, "");
       EXPECT_THAT(serial.plan, HasSubstr(R"({"action":"delete","address":"log.removed")"));
@@ -568,6 +596,110 @@ TEST_F(EngineTest, RefreshDropsInstancesThatAreGone) {
   EXPECT_NE(state_.Find("log.b"), nullptr);
   EXPECT_THAT(out_->Text(), HasSubstr("log.c: no longer exists; removed from the state"));
   EXPECT_THAT(out_->Text(), HasSubstr("Refresh complete! Resources: 2 refreshed, 1 removed."));
+}
+
+// The refresh command reads up to the parallelism at once, and its output, its error, the
+// state it leaves and what it records (and in which order) are those of one read at a time.
+TEST_F(EngineTest, ARefreshReadAtOnceIsTheRefreshReadOneAtATime) {
+  StateFile stored;
+  auto put = [&stored](Mode mode, const std::string& type, const std::string& name) {
+    StoredInstance inst{mode, type, name, {}, std::make_shared<core::InstanceState>()};
+    inst.state->ID = name + "-id";
+    inst.state->Attributes = {{"id", inst.state->ID}, {"name", name}};
+    if (type == "log") inst.depends_on = {"set.a"};
+    stored.Put(std::move(inst));
+  };
+  put(Mode::kManaged, "set", "a");
+  for (const char* name : {"l1", "l2", "l3", "l4", "l5", "l6"}) put(Mode::kManaged, "log", name);
+  put(Mode::kData, "set", "ops");  // not read again
+
+  // The logs wait in their reads until four are in together; log.l2 also waits until the
+  // later log.l4 has been read, so that its result comes in out of order.
+  Company company("log.", 4, "log.l2", "log.l4");
+
+  struct Outcome {
+    std::string out, err, error, state, records;
+  };
+  auto refresh_with = [&](int parallelism, const std::set<std::string>& failing_records) {
+    FakeProvider provider;
+    provider.gone = {"log.l3"};
+    provider.fail_refresh = {"log.l5"};
+    provider.changed_outside = {{"log.l2", {{"name", "renamed"}}}, {"set.a", {{"name", "a2"}}}};
+    if (parallelism > 1) provider.on_refresh = [&company](const std::string& a) { company.Enter(a); };
+    auto out = std::make_shared<pluginhost::CaptureWriter>();
+    auto err = std::make_shared<pluginhost::CaptureWriter>();
+    Output output(out, err);
+    Engine engine(provider, output);
+    engine.SetParallelism(parallelism);
+    StateFile state = stored;
+    Outcome o;
+    RecordFunc record = [&](const StateFile& s, const std::string& address) {
+      o.records += JournalEntry(s, address) + "\n";
+      if (failing_records.count(address)) return base::Errorf("cannot record {}", address);
+      return base::Error();
+    };
+    o.error = engine.Refresh(state, record).Text();
+    o.out = out->Text();
+    o.err = err->Text();
+    o.state = StateText(state).value;
+    return o;
+  };
+  for (const std::set<std::string>& failing_records :
+       {std::set<std::string>{}, std::set<std::string>{"log.l4"}}) {
+    company.Reset();
+    const Outcome serial = refresh_with(1, failing_records);
+    const Outcome parallel = refresh_with(10, failing_records);
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_EQ(parallel.error, serial.error);
+    EXPECT_EQ(parallel.state, serial.state);
+    EXPECT_EQ(parallel.records, serial.records);
+    EXPECT_EQ(company.most, 4) << "the reads were made one at a time";
+    if (failing_records.empty()) {
+      EXPECT_EQ(serial.out,
+                "log.l1: refreshed (id=l1-id)\n"
+                "log.l2: refreshed (id=l2-id)\n"
+                "log.l3: no longer exists; removed from the state\n"
+                "log.l4: refreshed (id=l4-id)\n"
+                "log.l6: refreshed (id=l6-id)\n"
+                "set.a: refreshed (id=a-id)\n");
+      EXPECT_THAT(serial.err, HasSubstr("log.l5: cannot read log.l5"));
+      EXPECT_EQ(serial.error, "refresh failed for 1 instances");
+      EXPECT_THAT(serial.state, HasSubstr(R"("name": "renamed")"));
+      EXPECT_THAT(serial.state, ::testing::Not(HasSubstr("l3-id")));
+      EXPECT_THAT(serial.state, HasSubstr("ops-id"));
+      EXPECT_THAT(serial.records, HasSubstr(R"({"remove":"log.l3"})"));
+    } else {
+      // The failed record ends the run there: nothing after log.l4 is taken in.
+      EXPECT_EQ(serial.error, "cannot record log.l4");
+      EXPECT_THAT(serial.out, ::testing::EndsWith("log.l4: refreshed (id=l4-id)\n"));
+      EXPECT_THAT(serial.state, HasSubstr(R"("name": "a")"));
+    }
+  }
+}
+
+// An interrupt during a refresh read at once starts no further read; what was read by then
+// is taken in, printed and recorded, and the run ends as interrupted.
+TEST_F(EngineTest, AnInterruptedRefreshStartsNoFurtherRead) {
+  for (const char* name : {"l1", "l2", "l3", "l4"}) {
+    StoredInstance inst{Mode::kManaged, "log", name, {}, std::make_shared<core::InstanceState>()};
+    inst.state->ID = std::string(name) + "-id";
+    state_.Put(std::move(inst));
+  }
+  // log.l1 is still being read when log.l2's read brings the interrupt.
+  provider_.on_refresh = [this](const std::string& address) {
+    if (address == "log.l2") engine_.Interrupt();
+    for (int i = 0; address == "log.l1" && !engine_.interrupted() && i < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  engine_.SetParallelism(2);
+  const base::Error err = engine_.Refresh(state_, save_);
+  EXPECT_EQ(err.Text(), "interrupted");
+  EXPECT_THAT(provider_.calls, ::testing::UnorderedElementsAre("refresh log.l1", "refresh log.l2"));
+  EXPECT_EQ(out_->Text(), "log.l1: refreshed (id=l1-id)\nlog.l2: refreshed (id=l2-id)\n");
+  EXPECT_EQ(saves_, 2);
+  EXPECT_EQ(state_.instances.size(), 4u);
 }
 
 }  // namespace
