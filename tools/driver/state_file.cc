@@ -259,15 +259,30 @@ base::Result<int> FoldJournal(const std::string& state_path, StateFile& state) {
     lines.push_back(std::string_view(text).substr(start, nl - start));
   }
   if (lines.empty()) return {0, {}};
-  auto bad = [&](size_t line, const std::string& what) -> base::Result<int> {
+  auto bad = [&](size_t line, std::string what) -> base::Result<int> {
+    // The parser counts within the one line it was given: "line 1, column C: ..." is where on
+    // the journal's line.
+    constexpr std::string_view kFirstLine = "line 1, column ";
+    if (what.rfind(kFirstLine, 0) == 0) {
+      return {0, base::Errorf("the journal {}, line {}, column {}", path, line + 1,
+                              what.substr(kFirstLine.size()))};
+    }
     return {0, base::Errorf("the journal {}, line {}: {}", path, line + 1, what)};
   };
-  Json header = ParseJson(lines[0]).value;
-  if (!header.is_object() || !header.contains("lineage") || !header.contains("serial")) {
-    return bad(0, "not a journal header");
+  auto [header, herr] = ParseJson(lines[0]);
+  if (herr) return bad(0, herr.Text());
+  auto not_header = [&](const char* why) { return bad(0, fmt::format("not a journal header ({})", why)); };
+  if (!header.is_object()) return not_header("not a JSON object");
+  const auto lineage_it = header.find("lineage");
+  const auto serial_it = header.find("serial");
+  if (lineage_it == header.end() || !lineage_it->is_string()) {
+    return not_header("\"lineage\" must be a text");
   }
-  const std::string lineage = header.value("lineage", "");
-  const int64_t serial = header.value("serial", int64_t{-1});
+  if (serial_it == header.end() || !serial_it->is_number_integer()) {
+    return not_header("\"serial\" must be a whole number");
+  }
+  const std::string lineage = lineage_it->get<std::string>();
+  const int64_t serial = serial_it->get<int64_t>();
   if (!state.lineage.empty() && lineage != state.lineage) {
     return bad(0, fmt::format("made for another state (lineage {}, the state's is {})", lineage,
                               state.lineage));

@@ -293,5 +293,33 @@ TEST_F(StateJournalTest, ATornLastLineIsLeftOutAndAForeignJournalRefused) {
   }
 }
 
+// A journal whose first line is damaged is refused with what the parser found there and
+// where, and a header of the wrong shape is refused as such; the state is left as it was.
+TEST_F(StateJournalTest, ADamagedHeaderSaysWhatIsWrongAndWhere) {
+  const std::string journal = JournalPath(path_);
+  struct Case {
+    std::string header, want;
+  } cases[] = {
+      {"not json", ", line 1, column 2: syntax error while parsing value"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 1",
+       ", line 1, column 60: syntax error while parsing object - unexpected end of input"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": 1, \"serial\": 2}",
+       ", line 1: duplicate key \"serial\" at the top level"},
+      {"{\"lineage\": 7, \"serial\": 1}", ", line 1: not a journal header (\"lineage\" must be a text)"},
+      {"{\"lineage\": \"" + base_.lineage + "\", \"serial\": \"1\"}",
+       ", line 1: not a journal header (\"serial\" must be a whole number)"},
+      {"[]", ", line 1: not a journal header (not a JSON object)"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(journal, std::ios::trunc) << c.header << "\n";
+    StateFile s = LoadState(path_).value;
+    auto [n, err] = FoldJournal(path_, s);
+    ASSERT_TRUE(err) << c.header;
+    EXPECT_EQ(err.Text().substr(0, journal.size() + 12), "the journal " + journal) << c.header;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.header << "\n" << err.Text();
+    EXPECT_EQ(Ids(s), Ids(base_)) << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace driver
