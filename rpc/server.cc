@@ -76,7 +76,10 @@ class ConnCalls {
     room_.wait(lock, [&] { return Fits(size); });
     held_bytes_ += size;
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && workers_ < kMaxCallsRunning) {
+    // A thread sending its reply comes back for the next job at once: a peer that waits for
+    // each answer before it asks again is served by one thread, however late that thread is
+    // scheduled after its reply went out.
+    if (queue_.size() > idle_ + replying_ && workers_ < kMaxCallsRunning) {
       if (!StartLocked([this] { Work(); })) {
         ++workers_;
       } else if (workers_ == 0) {
@@ -171,10 +174,15 @@ class ConnCalls {
       queue_.pop_front();
       room_.notify_one();  // a place in the queue is free
       lock.unlock();
-      Run(job);
+      CallOutcome out = (*job.method)(job.body);
+      lock.lock();
+      ++replying_;
+      lock.unlock();
+      Respond(job.req, std::move(out));
       const size_t size = job.body.size();
       job = Job();
       lock.lock();
+      --replying_;
       held_bytes_ -= size;
       room_.notify_one();  // and its bytes
     }
@@ -199,6 +207,7 @@ class ConnCalls {
   size_t held_bytes_ = 0;  // request bytes of queued and running pool calls
   size_t workers_ = 0;     // call threads alive
   size_t idle_ = 0;        // of those, waiting for a job
+  size_t replying_ = 0;    // of those, sending a reply; each takes a queued job next
   size_t immediate_ = 0;   // immediate calls running on threads of their own
   bool closing_ = false;
   std::list<std::thread> threads_;   // running threads; list keeps each one's place

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -305,6 +306,77 @@ TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
   int64_t tid = 0;
   ASSERT_FALSE(client.Call("Svc.Tid", true, tid));  // and the pool grows again
   EXPECT_NE(tid, 0);
+}
+
+// A connection whose writer is held up after each write has gone out, as a call thread
+// that is descheduled right after sending its reply.
+class LateAfterWriteConn final : public base::Conn {
+ public:
+  LateAfterWriteConn(std::shared_ptr<base::Conn> inner, base::Duration late)
+      : inner_(std::move(inner)), late_(late) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Result<size_t> Write(const void* data, size_t n) override {
+    auto r = inner_->Write(data, n);
+    std::this_thread::sleep_for(late_);
+    return r;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<base::Conn> inner_;
+  base::Duration late_;
+};
+
+TEST(Server, ACallThreadLateAfterItsReplyTakesTheNextCall) {
+  // Each call thread is held up after every reply, far longer than the peer takes to ask
+  // again; calls sent together still run side by side.
+  struct Case {
+    const char* name;
+    base::Duration late;      // after each reply
+    std::vector<int> rounds;  // requests sent together in each round, after the last answer
+    size_t threads;           // distinct call threads expected
+  };
+  const Case kCases[] = {
+      {"calls one after another", 50ms, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1},
+      {"two calls together after a reply", 300ms, {1, 2}, 2},
+  };
+  for (const Case& c : kCases) {
+    Server server;
+    Service svc;
+    svc.Method("Tid", [&](bool&, int64_t& out) {
+      out = gettid();
+      return base::Error();
+    });
+    ASSERT_FALSE(server.Register("Svc", std::move(svc)));
+    auto pair = base::SocketPair();
+    ASSERT_FALSE(pair.err) << pair.err.Text();
+    std::thread serving(
+        [&] { server.ServeConn(std::make_shared<LateAfterWriteConn>(pair.a, c.late)); });
+    pair.b->SetReadDeadline(std::chrono::steady_clock::now() + kLong);  // a lost call fails
+    uint64_t seq = 0;
+    std::map<uint64_t, int64_t> tid_of;
+    for (int together : c.rounds) {
+      std::string bytes;
+      for (int i = 0; i < together; ++i) bytes += Request("Svc.Tid", ++seq, Unhex("f5"));
+      Send(*pair.b, bytes);
+      for (int i = 0; i < together; ++i) {
+        Response r = ReadResponse(*pair.b);
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+        ASSERT_EQ(r.header.Error, "") << c.name;
+        int64_t tid = 0;
+        ASSERT_FALSE(Decode(r.body, tid)) << c.name;
+        tid_of[r.header.Seq] = tid;
+      }
+    }
+    pair.b->Close();
+    serving.join();
+    std::set<int64_t> distinct;
+    for (const auto& [s, tid] : tid_of) distinct.insert(tid);
+    EXPECT_EQ(distinct.size(), c.threads) << c.name;
+    if (c.rounds.back() == 2) {
+      EXPECT_NE(tid_of[seq - 1], tid_of[seq]) << c.name << ": calls sent together ran in turn";
+    }
+  }
 }
 
 TEST(Server, ACallThatCannotGetAThreadIsAnsweredWithAnError) {
