@@ -14,6 +14,7 @@
 
 #include "base/net.h"
 #include "plugin/host.h"
+#include "plugin/proc_counts.h"
 #include "plugin/serve.h"
 #include "pluginhost/capture_writer.h"
 #include "pluginhost/host_client.h"
@@ -80,19 +81,6 @@ inline PortRange FreeRange(int n) {
   }
   ADD_FAILURE() << "no free port range";
   return {};
-}
-
-using pluginhost::testing::CountEntries;
-
-struct Counts {
-  int threads = 0;
-  int fds = 0;
-  bool operator<=(const Counts& o) const { return threads <= o.threads && fds <= o.fds; }
-};
-
-inline Counts CountsOf(pid_t pid) {
-  return {CountEntries("/proc/" + std::to_string(pid) + "/task"),
-          CountEntries("/proc/" + std::to_string(pid) + "/fd")};
 }
 
 // Resource limits a plugin is started under (see limited_launch_main.cc); empty: none.

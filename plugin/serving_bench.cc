@@ -10,7 +10,6 @@
 //     plugin had meanwhile (counter peak_threads; idle_threads is its count before).
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "bench/support/plugin_host.h"
 #include "bench/support/proc_status.h"
 #include "plugin/host.h"
+#include "plugin/proc_counts.h"
 #include "plugin/serve.h"
 #include "plugin/provider_records.h"
 #include "pluginhost/host_client.h"
@@ -126,14 +126,7 @@ void BM_ResourcesRoundTrip_RawTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_ResourcesRoundTrip_RawTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int ThreadsOf(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+using plugin::testing::ThreadsOf;
 
 void BM_PipelinedCalls_Plugin(benchmark::State& state) {
   constexpr uint64_t kCalls = 20000;
