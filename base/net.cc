@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -179,7 +180,33 @@ Error FdConn::WaitReady(short events, int wake_fd,
 }
 
 Result<size_t> FdConn::Read(void* buf, size_t n) {
-  if (n == 0) return {0, Error()};
+  iovec iov{buf, n};
+  return Readv(&iov, 1);
+}
+
+Result<size_t> FdConn::Readv(const struct iovec* iov, int count) {
+  return ReadvLoop(iov, count, true);
+}
+
+Result<size_t> FdConn::ReadvNow(const struct iovec* iov, int count) {
+  return ReadvLoop(iov, count, false);
+}
+
+Error FdConn::WaitReadable() {
+  std::lock_guard<std::mutex> serial(read_mu_);
+  if (!Enter()) return kErrClosed;
+  Error err = WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_);
+  Leave();
+  return err;
+}
+
+Result<size_t> FdConn::ReadvLoop(const struct iovec* iov, int count, bool wait) {
+  while (count > 0 && iov->iov_len == 0) {
+    ++iov;
+    --count;
+  }
+  if (count == 0) return {0, Error()};
+  count = std::min(count, IOV_MAX);
   std::lock_guard<std::mutex> serial(read_mu_);
   if (!Enter()) return {0, kErrClosed};
   Result<size_t> result;
@@ -191,7 +218,8 @@ Result<size_t> FdConn::Read(void* buf, size_t n) {
         break;
       }
     }
-    ssize_t k = ::read(fd_.get(), buf, n);
+    ssize_t k = count == 1 ? ::read(fd_.get(), iov->iov_base, iov->iov_len)
+                           : ::readv(fd_.get(), iov, count);
     if (k > 0) {
       result = {static_cast<size_t>(k), Error()};
       break;
@@ -205,6 +233,7 @@ Result<size_t> FdConn::Read(void* buf, size_t n) {
       result = {0, Errorf("read: {}", ErrnoText(errno))};
       break;
     }
+    if (!wait) break;
     if (Error err = WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_)) {
       result = {0, err};
       break;

@@ -33,6 +33,14 @@ class FdConn final : public Conn {
 
   Result<size_t> Read(void* buf, size_t n) override;
   Result<size_t> Write(const void* data, size_t n) override;
+  // Read into the entries of iov[0..count) in order, as one scatter read: at least one byte,
+  // at most their total, with Read's waiting, deadline and errors. The entries are left as
+  // they were.
+  Result<size_t> Readv(const struct iovec* iov, int count);
+  // Readv without waiting: only the bytes already there, 0 and no error when there are none.
+  Result<size_t> ReadvNow(const struct iovec* iov, int count);
+  // Waits until Read would not wait, with Read's deadline and errors.
+  Error WaitReadable();
   // Writes the bytes of iov[0..count) in order, as few gather writes as the socket takes,
   // serialized with Write. Bounded by deadline (nullopt waits without bound) instead of the
   // connection's write deadline; a passed deadline writes only what fits without waiting.
@@ -58,6 +66,7 @@ class FdConn final : public Conn {
   void Leave();
   // Waits until fd_ is ready for events, the deadline passes or the connection is closed.
   Error WaitReady(short events, int wake_fd, const std::optional<TimePoint> FdConn::*deadline);
+  Result<size_t> ReadvLoop(const struct iovec* iov, int count, bool wait);
   // Write and Writev: bounded by *deadline, or by the connection's write deadline when null.
   Result<size_t> WriteAll(struct iovec* iov, int count, const std::optional<TimePoint>* deadline);
 

@@ -269,6 +269,36 @@ TEST(FdConnTest, GatherWriteStopsAtItsDeadlineOrAClose) {
   }
 }
 
+// A scatter read fills the entries in order; the one that does not wait gives what is there
+// (nothing, without an error, when nothing is), and both report the end of the stream.
+TEST(FdConnTest, ScatterReadsFillTheEntriesInOrder) {
+  auto [a, b] = MustSocketPair();
+  char x[3], y[5];
+  iovec iov[] = {{x, 0}, {x, sizeof x}, {y, sizeof y}};
+
+  auto [none, nerr] = b->ReadvNow(iov, 3);
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(nerr) << nerr.Text();
+
+  ASSERT_FALSE(a->Write("abcdef", 6).err);
+  auto [n, err] = b->Readv(iov, 3);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(n, 6u);
+  EXPECT_EQ(std::string(x, 3) + std::string(y, 3), "abcdef");
+
+  ASSERT_FALSE(a->Write("0123456789", 10).err);
+  auto [m, merr] = b->ReadvNow(iov, 3);
+  ASSERT_FALSE(merr) << merr.Text();
+  ASSERT_EQ(m, 8u);  // as much as the entries hold; the rest stays for the next read
+  EXPECT_EQ(std::string(x, 3) + std::string(y, 5), "01234567");
+  EXPECT_EQ(ReadN(*b, 2), "89");
+
+  a->Close();
+  ASSERT_FALSE(b->WaitReadable());  // the end of the stream is something to read
+  EXPECT_EQ(b->ReadvNow(iov, 3).err, kEOF);
+  EXPECT_EQ(b->Readv(iov, 3).err, kEOF);
+}
+
 TEST(FdConnTest, ConcurrentUseAndCloseAreSafe) {
   // Readers, writers and Close racing on many connections; under the thread sanitizer this
   // shows that the descriptor is never used after it is released.
