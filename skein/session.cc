@@ -72,8 +72,8 @@ Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool is
       config_(config),
       logger_(config.LogOutput ? config.LogOutput : base::Stderr()),
       conn_(std::move(conn)),
-      bufRead_(std::make_unique<bufferedReader>(*conn_)) {
-  fdConn_ = std::dynamic_pointer_cast<base::FdConn>(conn_);
+      fdConn_(std::dynamic_pointer_cast<base::FdConn>(conn_)),
+      bufRead_(std::make_unique<bufferedReader>(*conn_, fdConn_.get())) {
   auto a = std::make_shared<sessionAddrs>();
   a->local = conn_->LocalAddr();
   a->remote = conn_->RemoteAddr();

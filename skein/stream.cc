@@ -238,11 +238,16 @@ base::Error Stream::incrSendWindow(const header& hdr, uint16_t flags) {
 //
 // The body goes straight from the connection into the receive buffer, and in a large frame
 // each piece the connection gives counts as received (and can be read) at once rather than
-// when the whole frame is in: a reader then takes the first half of a frame, and grants the window back,
-// while the second half is still arriving, so the peer need not stop for a whole frame's
-// round trip. recvLock_ is not held while waiting on the connection; the space being filled
-// lies past the buffered bytes, which is all a reader touches, and the buffer is neither
-// moved nor given back while filling_ is set.
+// when the whole frame is in: a reader then takes the first half of a frame, and grants the
+// window back, while the second half is still arriving, so the peer need not stop for a whole
+// frame's round trip. recvLock_ is not held while waiting on the connection; the space being
+// filled lies past the buffered bytes, which is all a reader touches, and the buffer is
+// neither moved nor given back while filling_ is set.
+//
+// A reader waiting with a buffer of its own and nothing buffered (landing_) is given the
+// bytes straight into that buffer, which saves copying them through the receive buffer. Only
+// bytes the connection already has are read into it, so a reader whose deadline passes or
+// whose stream ends waits at most for one copy before its buffer is its own again.
 base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& reader) {
   uint32_t length = hdr.Length();
   if (length > 0) {
@@ -253,22 +258,52 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
           length);
       return kErrRecvWindowExceeded;
     }
-    uint8_t* dst;
-    {
-      std::lock_guard<std::mutex> lock(recvLock_);
-      if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(length);
-      dst = recvBuf_->Reserve(length);
-      filling_ = true;
-    }
     const uint32_t max = session_->config_.MaxStreamWindowSize;
+    uint8_t* dst = nullptr;  // where the receive buffer takes the rest of the frame
     size_t got = 0;
     base::Error err;
     while (got < length) {
-      size_t k = length - got;
+      size_t want = length - got;
+      if (landing* zone = claimLanding(want, reader)) {
+        size_t room = std::min(zone->cap - zone->got, want);
+        auto [k, rerr] = reader.ReadNow(zone->dst + zone->got, room, got);
+        bool full;
+        {
+          std::lock_guard<std::mutex> lock(recvLock_);
+          zone->busy = false;
+          zone->got += k;
+          full = zone->got == zone->cap;
+          recvWindow_.fetch_sub(static_cast<uint32_t>(k));
+          recvSeq_.fetch_add(1, std::memory_order_release);
+        }
+        landedCv_.notify_all();
+        if (rerr) {
+          err = rerr;
+          break;
+        }
+        got += k;
+        if (k == 0) {
+          // Nothing there yet: wait for more without holding the reader's buffer.
+          if (auto werr = reader.WaitReadable()) {
+            err = werr;
+            break;
+          }
+        } else if (got < length && (full || max - std::min(recvWindow_.load(), max) >= max / 2)) {
+          asyncNotify(recvNotify_, recvNotifyCv_);
+        }
+        continue;
+      }
+      if (dst == nullptr) {
+        std::lock_guard<std::mutex> lock(recvLock_);
+        if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(want);
+        dst = recvBuf_->Reserve(want);
+        filling_ = true;
+      }
+      size_t k = want;
       if (length < kPiecewiseBody) {
         err = reader.ReadFull(dst, k);
       } else {
-        auto some = reader.ReadSome(dst + got, k, got);
+        auto some = reader.ReadSome(dst, k, got);
         k = some.value;
         err = some.err;
       }
@@ -281,6 +316,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         recvWindow_.fetch_sub(static_cast<uint32_t>(k));
         recvSeq_.fetch_add(1, std::memory_order_release);
       }
+      dst += k;
       got += k;
       // A piece before the frame's end wakes the reader only when reading now would grant
       // the peer window (so the peer need not wait for the rest of the frame); otherwise the
@@ -289,7 +325,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         asyncNotify(recvNotify_, recvNotifyCv_);
       }
     }
-    {
+    if (dst != nullptr) {
       std::lock_guard<std::mutex> lock(recvLock_);
       filling_ = false;
     }
@@ -304,6 +340,20 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
   if (auto err = processFlags(flags)) return err;
   if (length > 0) asyncNotify(recvNotify_, recvNotifyCv_);
   return base::Error();
+}
+
+// The waiting reader's buffer, marked busy, when the next piece of a frame can go into it:
+// nothing is buffered before it, and it has room for the whole piece or for at least a read
+// buffer's worth (a smaller one is better served from the receive buffer).
+Stream::landing* Stream::claimLanding(size_t want, const bufferedReader& reader) {
+  if (!reader.CanReadNow()) return nullptr;
+  std::lock_guard<std::mutex> lock(recvLock_);
+  landing* zone = landing_;
+  if (zone == nullptr || zone->busy || (recvBuf_ && recvBuf_->Len() > 0)) return nullptr;
+  size_t room = zone->cap - zone->got;
+  if (room < std::min(want, kReadBufferSize)) return nullptr;
+  zone->busy = true;
+  return zone;
 }
 
 void Stream::forceClose() {
@@ -358,10 +408,19 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
     Stream* s;
     ~Rewake() { s->asyncNotify(s->recvNotify_, s->recvNotifyCv_); }
   } rewake{this};
+  // This call's buffer, offered to the receive thread while nothing is buffered. It is taken
+  // back on every way out; bytes that came into it are the result, whatever else happened.
+  landing zone{static_cast<uint8_t*>(buf), n};
+  bool offered = false;
+  auto finish = [&](base::Error err) -> base::Result<size_t> {
+    if (offered && withdrawLanding(zone) > 0) return {zone.got, sendWindowUpdate()};
+    return {0, err};
+  };
 
   bool spun = false;
   for (;;) {
     uint64_t seen = recvSeq_.load(std::memory_order_acquire);
+    bool reset = false;
     {
       std::lock_guard<std::mutex> lock(stateLock_);
       switch (state_) {
@@ -369,23 +428,41 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
         case streamState::RemoteClosed:
         case streamState::Closed: {
           std::lock_guard<std::mutex> rlock(recvLock_);
-          if (!recvBuf_ || recvBuf_->Len() == 0) return {0, base::kEOF};
+          if (!zone.busy && zone.got == 0 && (!recvBuf_ || recvBuf_->Len() == 0)) {
+            if (landing_ == &zone) landing_ = nullptr;
+            return {0, base::kEOF};
+          }
           break;
         }
         case streamState::Reset:
-          return {0, kErrConnectionReset};
+          reset = true;
+          break;
         default:
           break;
       }
+    }
+    if (reset) {
+      if (offered) withdrawLanding(zone);
+      return {0, kErrConnectionReset};
     }
 
     bool buffered = false;
     size_t k = 0;
     {
-      std::lock_guard<std::mutex> rlock(recvLock_);
-      if (recvBuf_ && recvBuf_->Len() > 0) {
+      std::unique_lock<std::mutex> rlock(recvLock_);
+      landedCv_.wait(rlock, [&] { return !zone.busy; });
+      if (zone.got > 0) {
+        landing_ = nullptr;
+        buffered = true;
+        k = zone.got;
+      } else if (recvBuf_ && recvBuf_->Len() > 0) {
+        if (landing_ == &zone) landing_ = nullptr;
+        offered = false;
         buffered = true;
         k = recvBuf_->Read(buf, n);
+      } else if (!offered && n > 0 && landing_ == nullptr) {
+        landing_ = &zone;
+        offered = true;
       }
     }
     // The bytes count as read even when granting more window fails.
@@ -395,8 +472,17 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
       spun = true;
       if (spinForData(seen)) continue;
     }
-    if (!waitNotify(recvNotify_, recvNotifyCv_, readDeadline_)) return {0, kErrTimeout};
+    if (!waitNotify(recvNotify_, recvNotifyCv_, readDeadline_)) return finish(kErrTimeout);
   }
+}
+
+// Takes the reader's buffer back from the receive thread, waiting out a copy into it that is
+// under way; returns the bytes it holds.
+size_t Stream::withdrawLanding(landing& zone) {
+  std::unique_lock<std::mutex> lock(recvLock_);
+  landedCv_.wait(lock, [&] { return !zone.busy; });
+  if (landing_ == &zone) landing_ = nullptr;
+  return zone.got;
 }
 
 // ---- writing ----

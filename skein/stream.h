@@ -72,6 +72,14 @@ class Stream : public base::Conn {
  private:
   friend class skein::Session;
   class recvBuffer;
+  // A reader's own buffer, offered to the receive thread for data to go straight into.
+  // Guarded by recvLock_; busy while the receive thread copies into it.
+  struct landing {
+    uint8_t* dst;
+    size_t cap;
+    size_t got = 0;
+    bool busy = false;
+  };
 
   Stream(skein::Session* session, uint32_t id, streamState state);
 
@@ -92,6 +100,8 @@ class Stream : public base::Conn {
   void asyncNotify(bool& flag, std::condition_variable& cv);
   // Watches for a change of recvSeq_ from seen for a short while; true when it came.
   bool spinForData(uint64_t seen);
+  landing* claimLanding(size_t want, const bufferedReader& reader);
+  size_t withdrawLanding(landing& zone);
 
   std::atomic<uint32_t> recvWindow_;
   std::atomic<uint32_t> sendWindow_;
@@ -108,6 +118,9 @@ class Stream : public base::Conn {
   std::unique_ptr<recvBuffer> recvBuf_;
   // The receive thread is reading a frame's body into recvBuf_'s free space.
   bool filling_ = false;
+  // The waiting reader's buffer, if one is offered; landedCv_ signals the end of a copy into it.
+  landing* landing_ = nullptr;
+  std::condition_variable landedCv_;
 
   std::mutex controlHdrLock_;
   std::mutex sendLock_;

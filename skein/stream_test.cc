@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,101 @@ TEST_F(StreamTest, DataArrivingWithFinIsNotLost) {
     EXPECT_EQ(got, "last") << id;
     EXPECT_EQ(end, base::kEOF) << id;
   }
+}
+
+// A reader that waits with a buffer of its own may be handed data straight into it; however
+// frames and reads line up, every byte comes once and in order, and no read returns more than
+// its buffer holds.
+TEST_F(StreamTest, WaitingReadersGetEveryByteInOrder) {
+  struct Case {
+    std::vector<size_t> frames;  // body sizes, in order
+    size_t pieces;               // each body is sent in this many writes, with pauses
+    size_t readSize;
+  };
+  const Case cases[] = {
+      {{200000}, 1, 65536},         // a frame larger than the reader's buffer
+      {{200000}, 3, 5000},          // arriving in pieces, into small buffers
+      {{3000, 3000, 3000}, 1, 100000},  // small frames, a large buffer
+      {{70000}, 2, 1},              // a byte at a time
+      {{5000, 9000}, 2, 4096},      // a buffer of one read's size
+  };
+  uint32_t id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.frames) + " read " + std::to_string(c.readSize));
+    ASSERT_TRUE(peer_->Send(MsgType::WindowUpdate, SYN, id, 0));
+    auto accepted = session_->AcceptStream();
+    ASSERT_FALSE(accepted.err);
+    auto s = accepted.value;
+    size_t total = 0;
+    for (size_t f : c.frames) total += f;
+    const std::string want = Pattern(total, id);
+
+    std::string got;
+    bool oversized = false;
+    std::thread reader([&] {
+      std::vector<char> buf(c.readSize);
+      while (got.size() < total) {
+        auto [n, err] = s->Read(buf.data(), buf.size());
+        if (n > buf.size()) oversized = true;
+        got.append(buf.data(), std::min(n, buf.size()));
+        if (err) return;
+      }
+    });
+    size_t at = 0;
+    for (size_t f : c.frames) {
+      header h = testing::MakeHeader(MsgType::Data, 0, id, static_cast<uint32_t>(f));
+      ASSERT_TRUE(peer_->SendBytes({reinterpret_cast<const char*>(h.data()), kHeaderSize}));
+      size_t step = (f + c.pieces - 1) / c.pieces;
+      for (size_t off = 0; off < f; off += step) {
+        ASSERT_TRUE(peer_->SendBytes(std::string_view(want).substr(at + off, std::min(step, f - off))));
+        std::this_thread::sleep_for(2ms);
+      }
+      at += f;
+    }
+    reader.join();
+    EXPECT_FALSE(oversized);
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == want) << "the bytes came out of order";
+    id += 2;
+  }
+  EXPECT_EQ(log_->Text(), "");
+}
+
+// A read whose deadline passes while the peer has stopped part way into a frame returns by
+// the deadline, with the bytes that came (or none); the rest of the frame goes to later reads,
+// never into the buffer of the read that has returned.
+TEST_F(StreamTest, ReadPastItsDeadlineKeepsWhatCameAndNothingLater) {
+  const std::string body = Pattern(100000, 7);
+  header h = testing::MakeHeader(MsgType::Data, 0, 1, static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(peer_->SendBytes({reinterpret_cast<const char*>(h.data()), kHeaderSize}));
+  ASSERT_TRUE(peer_->SendBytes(std::string_view(body).substr(0, 30000)));
+
+  std::vector<char> first(65536, 'Z');
+  stream_->SetReadDeadline(base::Clock::now() + 200ms);
+  auto read = std::async(std::launch::async,
+                         [&] { return stream_->Read(first.data(), first.size()); });
+  if (read.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read outlived its deadline while the peer was stopped";
+    ASSERT_TRUE(peer_->SendBytes(std::string_view(body).substr(30000)));
+    read.wait();
+    return;
+  }
+  auto [n, err] = read.get();
+  if (n == 0) {
+    EXPECT_EQ(err, kErrTimeout);
+  } else {
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ASSERT_LE(n, 30000u);
+  stream_->SetReadDeadline(base::TimePoint{});
+
+  ASSERT_TRUE(peer_->SendBytes(std::string_view(body).substr(30000)));
+  std::string got(first.data(), n);
+  got += ReadN(body.size() - n);
+  EXPECT_TRUE(got == body) << "the bytes came out of order";
+  EXPECT_EQ(std::count(first.begin() + static_cast<ptrdiff_t>(n), first.end(), 'Z'),
+            static_cast<ptrdiff_t>(first.size() - n))
+      << "bytes went into the buffer of a read that had returned";
 }
 
 TEST_F(StreamTest, LocalHalfClose) {
