@@ -292,8 +292,8 @@ TEST(Server, CallThreadsAreReusedAndLeaveWhenIdle) {
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    // A reply can reach the caller just before its thread is free again, so the next call
-    // may start a second one; never one per call.
+    // One caller's calls run on one thread; a thread that ends after its idle time while the
+    // test is held up is followed by another: never one per call.
     EXPECT_LE(tids.size(), 3u);
   }
   // Idle call threads end while the stream is still served: what is left is the serving
