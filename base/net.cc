@@ -192,10 +192,41 @@ Result<size_t> FdConn::ReadvNow(const struct iovec* iov, int count) {
   return ReadvLoop(iov, count, false);
 }
 
+namespace {
+
+// Reads that sleep at once after a watch that found nothing.
+constexpr int kWatchBackoff = 15;
+
+}  // namespace
+
+void FdConn::SetReadWatch(Duration d) {
+  read_watch_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+bool FdConn::WatchReadable() {
+  int64_t ns = read_watch_ns_.load(std::memory_order_relaxed);
+  if (ns <= 0) return false;
+  if (watch_skip_ > 0) {
+    --watch_skip_;
+    return false;
+  }
+  TimePoint until = Clock::now() + std::chrono::nanoseconds(ns);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || (read_deadline_ && *read_deadline_ < until)) return false;
+  }
+  pollfd p{fd_.get(), POLLIN, 0};
+  do {
+    if (::poll(&p, 1, 0) > 0) return true;
+  } while (Clock::now() < until);
+  watch_skip_ = kWatchBackoff;
+  return false;
+}
+
 Error FdConn::WaitReadable() {
   std::lock_guard<std::mutex> serial(read_mu_);
   if (!Enter()) return kErrClosed;
-  Error err = WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_);
+  Error err = WatchReadable() ? Error() : WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_);
   Leave();
   return err;
 }
@@ -210,6 +241,7 @@ Result<size_t> FdConn::ReadvLoop(const struct iovec* iov, int count, bool wait) 
   std::lock_guard<std::mutex> serial(read_mu_);
   if (!Enter()) return {0, kErrClosed};
   Result<size_t> result;
+  bool watched = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -234,6 +266,10 @@ Result<size_t> FdConn::ReadvLoop(const struct iovec* iov, int count, bool wait) 
       break;
     }
     if (!wait) break;
+    if (!watched) {
+      watched = true;
+      if (WatchReadable()) continue;
+    }
     if (Error err = WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_)) {
       result = {0, err};
       break;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,20 @@ class FdConn final : public Conn {
   // Ends the writing direction only (the peer reads the end of the stream).
   Error CloseWrite();
 
+  // A read that finds nothing there watches the connection for up to d before it sleeps, so
+  // data that comes within d is taken without a wake-up; a watch that finds nothing makes the
+  // next reads sleep at once, so a machine short of CPUs is not spun on. Zero, the default,
+  // sleeps at once. For a connection with one reader that expects prompt data.
+  void SetReadWatch(Duration d);
+
  private:
   bool Enter();
   void Leave();
   // Waits until fd_ is ready for events, the deadline passes or the connection is closed.
   Error WaitReady(short events, int wake_fd, const std::optional<TimePoint> FdConn::*deadline);
   Result<size_t> ReadvLoop(const struct iovec* iov, int count, bool wait);
+  // The read watch, under read_mu_: true once fd_ is readable within it.
+  bool WatchReadable();
   // Write and Writev: bounded by *deadline, or by the connection's write deadline when null.
   Result<size_t> WriteAll(struct iovec* iov, int count, const std::optional<TimePoint>* deadline);
 
@@ -78,6 +87,8 @@ class FdConn final : public Conn {
   std::string remote_;
 
   std::mutex read_mu_;   // one Read at a time
+  std::atomic<int64_t> read_watch_ns_{0};
+  int watch_skip_ = 0;  // under read_mu_: reads left that sleep without watching
   std::mutex write_mu_;  // one Write at a time
   std::mutex mu_;        // guards the fields below
   bool closed_ = false;

@@ -299,6 +299,59 @@ TEST(FdConnTest, ScatterReadsFillTheEntriesInOrder) {
   EXPECT_EQ(b->Readv(iov, 3).err, kEOF);
 }
 
+// A connection that watches before it sleeps still reads data that comes at once or later,
+// and still ends a read at its deadline or a close.
+TEST(FdConnTest, AReadWatchKeepsReadsWaitingForDataDeadlinesAndClose) {
+  struct Case {
+    const char* name;
+    int writeAfterMs;  // -1: no write
+    int deadlineMs;    // 0: none
+    bool close;
+    Error want;
+  };
+  const Case cases[] = {
+      {"data at once", 0, 0, false, Error()},
+      {"data after the watch", 5, 0, false, Error()},
+      {"deadline", -1, 5, false, kErrTimeout},
+      {"close", -1, 0, true, kErrClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = MustSocketPair();
+    b->SetReadWatch(std::chrono::microseconds(50));
+    if (c.deadlineMs > 0) b->SetReadDeadline(Clock::now() + milliseconds(c.deadlineMs));
+    Signal done;
+    Result<size_t> res;
+    char buf[8];
+    size_t got = 0;
+    std::thread reader([&, b = b] {
+      // Three writes: the watches that find nothing, and the reads after them.
+      while (got < 3) {
+        res = b->Read(buf, sizeof buf);
+        got += res.value;
+        if (res.err || c.writeAfterMs < 0) break;
+      }
+      done.Close();
+    });
+    if (c.writeAfterMs >= 0) {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(milliseconds(c.writeAfterMs));
+        ASSERT_FALSE(a->Write("x", 1).err);
+      }
+    }
+    if (c.close) {
+      EXPECT_FALSE(done.WaitFor(milliseconds(5)));
+      b->Close();
+    }
+    EXPECT_TRUE(done.WaitFor(kGenerous));
+    reader.join();
+    EXPECT_EQ(res.err, c.want);
+    if (!c.want) {
+      EXPECT_EQ(got, 3u);
+    }
+  }
+}
+
 TEST(FdConnTest, ConcurrentUseAndCloseAreSafe) {
   // Readers, writers and Close racing on many connections; under the thread sanitizer this
   // shows that the descriptor is never used after it is released.
