@@ -233,8 +233,9 @@ TEST(MuxBrokerTest, PendingIdsHoldNoThreadEach) {
     dials.push_back(std::async(std::launch::async, [&, id] { return p.host.broker->Dial(id); }));
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return p.plugin.broker->HasWaitingStream(100200); }));
-  // The 200 dialling threads are the test's; the broker adds its timer at most.
-  EXPECT_LE(ThreadsOfThisProcess(), before + 200 + 1);
+  // The 200 dialling threads are the test's; the broker adds its timer at most, and the
+  // session the thread that wakes readers when frames come in quick succession.
+  EXPECT_LE(ThreadsOfThisProcess(), before + 200 + 2);
   for (auto& d : dials) EXPECT_TRUE(d.get().err) << "an unclaimed stream was acknowledged";
   EXPECT_TRUE(testing::WaitUntil([&] { return failures == 1000; }));
 }

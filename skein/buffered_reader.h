@@ -40,6 +40,8 @@ class bufferedReader {
   // for ReadSome). Only on a socket (CanReadNow); elsewhere it takes buffered bytes alone.
   base::Result<size_t> ReadNow(void* dst, size_t n, size_t got);
   bool CanReadNow() const { return fd_ != nullptr; }
+  // Bytes read from the connection and not yet taken.
+  size_t Buffered() const { return w_ - r_; }
   // Waits until ReadNow has a byte to give, or for the connection's error.
   base::Error WaitReadable();
   // Reads and drops exactly n bytes, with ReadFull's errors.

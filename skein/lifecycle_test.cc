@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,53 @@ TEST(Lifecycle, SessionsLeaveNoThreadsOrDescriptors) {
   kept.clear();
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+}
+
+// Frames that arrive back to back have their readers woken by the session's waker thread
+// rather than by the receive thread: every reader still gets its data, and the waker ends
+// with the session.
+TEST(Lifecycle, ReadersOfFramesArrivingTogetherAllWakeAndTheWakerEnds) {
+  auto log = std::make_shared<testing::LogCapture>();
+  std::thread([] {}).join();
+  const int threads = CountEntries("/proc/self/task");
+  {
+    auto pair = testing::MakeRawPair(false, testing::TestConfig(log));
+    constexpr uint32_t kStreams = 40;
+    std::string opens = testing::Headers(kStreams, [](uint32_t i) {
+      return testing::MakeHeader(MsgType::WindowUpdate, SYN, 2 * i + 1, 0);
+    });
+    ASSERT_TRUE(pair.peer->SendBytes(opens));
+    std::vector<std::future<std::string>> reads;
+    for (uint32_t i = 0; i < kStreams; i++) {
+      auto [s, err] = pair.session->AcceptStream();
+      ASSERT_FALSE(err) << err.Text();
+      reads.push_back(std::async(std::launch::async, [s = s] {
+        char buf[32];
+        auto [n, rerr] = s->Read(buf, sizeof buf);
+        return rerr ? rerr.Text() : std::string(buf, n);
+      }));
+    }
+    pair.peer->UntilPong();  // the window updates of the accepts are out; the readers wait
+    std::this_thread::sleep_for(20ms);
+    std::string frames;
+    for (uint32_t i = 0; i < kStreams; i++) {
+      std::string body = "data " + std::to_string(i);
+      header h = testing::MakeHeader(MsgType::Data, 0, 2 * i + 1, static_cast<uint32_t>(body.size()));
+      frames.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
+      frames += body;
+    }
+    ASSERT_TRUE(pair.peer->SendBytes(frames));
+    for (uint32_t i = 0; i < kStreams; i++) {
+      if (reads[i].wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader of stream " << 2 * i + 1 << " was never woken";
+        pair.session->Close();  // ends the waiting reads
+      }
+      EXPECT_EQ(reads[i].get(), "data " + std::to_string(i));
+    }
+    pair.session->Close();
+  }
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(log->Text(), "");
 }
 
 }  // namespace

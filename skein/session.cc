@@ -67,6 +67,13 @@ struct Session::sendReady {
   std::condition_variable done;  // waited on with mu held
 };
 
+namespace {
+
+// How long the receive thread watches the connection before it sleeps on it.
+constexpr base::Duration kConnWatch = std::chrono::microseconds(50);
+
+}  // namespace
+
 Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool isClient)
     : nextStreamID_(isClient ? 1 : 2),
       config_(config),
@@ -74,6 +81,7 @@ Session::Session(const Config& config, std::shared_ptr<base::Conn> conn, bool is
       conn_(std::move(conn)),
       fdConn_(std::dynamic_pointer_cast<base::FdConn>(conn_)),
       bufRead_(std::make_unique<bufferedReader>(*conn_, fdConn_.get())) {
+  if (fdConn_) fdConn_->SetReadWatch(kConnWatch);
   auto a = std::make_shared<sessionAddrs>();
   a->local = conn_->LocalAddr();
   a->remote = conn_->RemoteAddr();
@@ -786,6 +794,81 @@ base::Error Session::handleGoAway(const header& hdr) {
   }
 }
 
+// ---- waking readers ----
+
+namespace {
+
+// How long the waker watches for more wakes before it sleeps.
+constexpr base::Duration kWakerWatch = std::chrono::microseconds(50);
+// Frames in a row, each found with the next one's header behind it, that call the waker up.
+constexpr int kWakerBurst = 8;
+
+}  // namespace
+
+bool Session::deferWake(std::shared_ptr<Stream> stream) {
+  if (wakerRunning_) {
+    std::lock_guard<std::mutex> lock(wakeLock_);
+    if (wakerAwake_ && !wakerStop_) {
+      wakes_.push_back(std::move(stream));
+      wakesPending_.store(true, std::memory_order_release);
+      return true;
+    }
+  }
+  // The waker sleeps (or has not started), and calling it up for this one wake would only add
+  // a hop: the receive thread wakes this reader itself, and a run of such frames calls the
+  // waker up for the ones that follow.
+  if (++wakeBurst_ < kWakerBurst || (wakerTried_ && !wakerRunning_)) return false;
+  wakeBurst_ = 0;
+  if (!wakerRunning_) {
+    wakerTried_ = true;
+    auto [thread, err] = base::StartThread([this] {
+      tlsSession = this;
+      wake();
+    });
+    if (err) return false;  // the receive thread goes on waking readers itself
+    wakerThread_ = std::move(thread);
+    wakerRunning_ = true;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wakeLock_);
+    wakerCalled_ = true;
+  }
+  wakeCv_.notify_one();
+  return false;
+}
+
+// The waker: wakes the readers handed to it, in order, until the session ends (those handed
+// over by then are woken too).
+void Session::wake() {
+  std::vector<std::shared_ptr<Stream>> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wakeLock_);
+      if (wakes_.empty()) {
+        if (wakerStop_) return;
+        lock.unlock();
+        auto until = base::Clock::now() + kWakerWatch;
+        for (int i = 1; !wakesPending_.load(std::memory_order_acquire); i++) {
+          if ((i & 63) == 0 && base::Clock::now() >= until) break;
+          CpuRelax();
+        }
+        lock.lock();
+        if (wakes_.empty() && !wakerStop_) {
+          wakerAwake_ = false;
+          wakeCv_.wait(lock, [&] { return !wakes_.empty() || wakerStop_ || wakerCalled_; });
+          wakerAwake_ = true;
+          wakerCalled_ = false;
+        }
+      }
+      batch.swap(wakes_);
+      wakesPending_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& stream : batch) stream->notifyReader();
+    batch.clear();
+  }
+}
+
 // ---- pings and keep-alive ----
 
 base::Result<base::Duration> Session::Ping() {
@@ -845,6 +928,11 @@ void Session::exitErr(base::Error err) {
 void Session::wakeAllForShutdown() {
   shut_.store(true, std::memory_order_release);
   shutdownCh_.Close();
+  {
+    std::lock_guard<std::mutex> lock(wakeLock_);
+    wakerStop_ = true;
+  }
+  wakeCv_.notify_all();
   // Each waiter checks shut_ under its own lock; taking the lock before notifying means none
   // can check, miss the change and then sleep through the wake.
   {
@@ -905,7 +993,7 @@ void Session::joinThreads() {
   // for each other. The user's Close or the destructor reaps them.
   if (tlsSession == this) return;
   std::lock_guard<std::mutex> lock(joinLock_);
-  for (auto* t : {&recvThread_, &sendThread_, &keepaliveThread_}) {
+  for (auto* t : {&recvThread_, &wakerThread_, &sendThread_, &keepaliveThread_}) {
     if (t->joinable()) t->join();
   }
 }

@@ -56,6 +56,13 @@ struct sessionAddrs {
   std::string remote;
 };
 
+// One step of a bounded watch on a value another thread changes.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const Session&) = delete;
@@ -153,6 +160,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(uint32_t id, const Stream* stream);
   void releaseSynCredit(const char* missingLog);
 
+  // Has the waker thread wake the reader of stream (started here on first use); false when it
+  // cannot (it did not start, or the session is ending), and the caller wakes it itself.
+  bool deferWake(std::shared_ptr<Stream> stream);
+  // A frame found alone: the run that calls the waker up starts again.
+  void endWakeBurst() { wakeBurst_ = 0; }
+  void wake();
+
   void exitErr(base::Error err);
   bool shutdownFired() const { return shut_.load(std::memory_order_acquire); }
   void wakeAllForShutdown();
@@ -232,6 +246,22 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::deque<pingReply> pingReplies_;
 
+  // Reader wakes handed off by the receive thread while it has the next frame in hand, so
+  // that a wake-up's system call is not on the path of every frame. The waker thread watches
+  // for more for a short while before it sleeps; wakerAwake_ tells the receive thread whether
+  // it must be woken itself.
+  std::mutex wakeLock_;
+  std::condition_variable wakeCv_;
+  std::vector<std::shared_ptr<Stream>> wakes_;
+  std::atomic<bool> wakesPending_{false};
+  bool wakerAwake_ = true;
+  bool wakerStop_ = false;
+  bool wakerCalled_ = false;  // the receive thread asks a sleeping waker to watch again
+  // Touched by the receive thread only, until it has been joined.
+  bool wakerTried_ = false;
+  bool wakerRunning_ = false;
+  int wakeBurst_ = 0;
+
   base::Signal recvDoneCh_;
 
   mutable std::mutex shutdownLock_;
@@ -242,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex joinLock_;
   std::thread recvThread_;
+  std::thread wakerThread_;  // started by the receive thread; joined after it
   std::thread sendThread_;
   std::thread keepaliveThread_;
 };

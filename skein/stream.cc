@@ -76,12 +76,6 @@ constexpr base::Duration kReadSpin = std::chrono::microseconds(50);
 // Reads that sleep at once after a spin that found nothing.
 constexpr uint32_t kSpinBackoff = 15;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 // ---- wake signals and deadlines ----
@@ -94,6 +88,22 @@ void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
   }
   // Outside the lock: the woken thread takes notifyLock_ first thing.
   cv.notify_one();
+}
+
+// With the next frame's header already buffered the receive thread has more to do at once, so
+// the wake-up's system call is left to the session's waker when that is awake.
+void Stream::wakeReader(const bufferedReader& reader) {
+  recvSeq_.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(notifyLock_);
+    recvNotify_ = true;
+  }
+  if (reader.Buffered() < kHeaderSize) {
+    session_->endWakeBurst();
+  } else if (session_->deferWake(shared_from_this())) {
+    return;
+  }
+  recvNotifyCv_.notify_one();
 }
 
 void Stream::notifyWaiting() {
@@ -289,7 +299,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
             break;
           }
         } else if (got < length && (full || max - std::min(recvWindow_.load(), max) >= max / 2)) {
-          asyncNotify(recvNotify_, recvNotifyCv_);
+          wakeReader(reader);
         }
         continue;
       }
@@ -322,7 +332,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
       // the peer window (so the peer need not wait for the rest of the frame); otherwise the
       // reader is woken once, for the whole frame.
       if (got < length && max - std::min(recvWindow_.load(), max) >= max / 2) {
-        asyncNotify(recvNotify_, recvNotifyCv_);
+        wakeReader(reader);
       }
     }
     if (dst != nullptr) {
@@ -338,7 +348,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
     }
   }
   if (auto err = processFlags(flags)) return err;
-  if (length > 0) asyncNotify(recvNotify_, recvNotifyCv_);
+  if (length > 0) wakeReader(reader);
   return base::Error();
 }
 

@@ -38,7 +38,7 @@ enum class streamState : int {
   Reset = 7,
 };
 
-class Stream : public base::Conn {
+class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
  public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -98,6 +98,10 @@ class Stream : public base::Conn {
   // passes; false at the deadline.
   bool waitNotify(bool& flag, std::condition_variable& cv, const std::atomic<int64_t>& deadline);
   void asyncNotify(bool& flag, std::condition_variable& cv);
+  // The receive thread's wake of the reader, and the wake-up itself (run by the session's
+  // waker when the receive thread hands it over).
+  void wakeReader(const bufferedReader& reader);
+  void notifyReader() { recvNotifyCv_.notify_one(); }
   // Watches for a change of recvSeq_ from seen for a short while; true when it came.
   bool spinForData(uint64_t seen);
   landing* claimLanding(size_t want, const bufferedReader& reader);
