@@ -789,10 +789,8 @@ std::vector<StoredInstance> Engine::Managed(const StateFile& state) {
   return instances;
 }
 
-size_t Engine::ReadAgain(const std::vector<StoredInstance>& instances,
-                         const std::function<bool(size_t, base::Result<core::InstanceStatePtr>&)>& take) {
-  using Read = base::Result<core::InstanceStatePtr>;
-  return ReadInOrder<Read>(
+size_t Engine::ReadAgain(const std::vector<StoredInstance>& instances, const TakeRead& take) {
+  return ReadInOrder<base::Result<core::InstanceStatePtr>>(
       instances.size(), parallelism_, [this] { return !interrupted_; },
       [&](size_t i) {
         const StoredInstance& inst = instances[i];
@@ -806,7 +804,7 @@ base::Result<std::vector<Drift>> Engine::Reread(StateFile& state, const RecordFu
   std::vector<std::string> errors;
   std::vector<StoredInstance> instances = Managed(state);
   base::Error stop;
-  const size_t taken = ReadAgain(instances, [&](size_t i, base::Result<core::InstanceStatePtr>& read) {
+  const size_t taken = ReadAgain(instances, [&](size_t i, auto& read) {
     if (interrupted_) return false;
     StoredInstance& inst = instances[i];
     const std::string address = inst.Address();
@@ -892,7 +890,7 @@ base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
   int refreshed = 0, removed = 0, errors = 0;
   std::vector<StoredInstance> instances = Managed(state);
   base::Error stop;
-  const size_t taken = ReadAgain(instances, [&](size_t i, base::Result<core::InstanceStatePtr>& read) {
+  const size_t taken = ReadAgain(instances, [&](size_t i, auto& read) {
     StoredInstance& inst = instances[i];
     auto& [s, err] = read;
     if (err) {

@@ -132,8 +132,8 @@ class Engine {
   // Reads `instances` again, up to the parallelism at once and none once interrupted, and
   // hands each result to `take` on this thread in their order (see ReadInOrder); how many
   // were taken.
-  size_t ReadAgain(const std::vector<StoredInstance>& instances,
-                   const std::function<bool(size_t, base::Result<core::InstanceStatePtr>&)>& take);
+  using TakeRead = std::function<bool(size_t, base::Result<core::InstanceStatePtr>&)>;
+  size_t ReadAgain(const std::vector<StoredInstance>& instances, const TakeRead& take);
   base::Result<std::vector<Operation>> Schedule(const Plan& plan, const StateFile& state);
   // `block` is the operation's configuration block; null for the destruction of one that is
   // no longer configured.

@@ -531,7 +531,9 @@ TEST_F(EngineTest, APlanMadeAtOnceIsThePlanMadeOneAtATime) {
   auto plan_with = [&](int parallelism, const std::set<std::string>& failing) {
     FakeProvider provider;
     provider.fail_diff = failing;
-    if (parallelism > 1) provider.on_diff = [&company](const std::string& a) { company.Enter(a); };
+    if (parallelism > 1) {
+      provider.on_diff = [&company](const std::string& a) { company.Enter(a); };
+    }
     Engine engine(provider, output_);
     engine.SetParallelism(parallelism);
     auto [plan, err] = engine.MakePlan(config, state_);
@@ -625,7 +627,9 @@ TEST_F(EngineTest, ARefreshReadAtOnceIsTheRefreshReadOneAtATime) {
     provider.gone = {"log.l3"};
     provider.fail_refresh = {"log.l5"};
     provider.changed_outside = {{"log.l2", {{"name", "renamed"}}}, {"set.a", {{"name", "a2"}}}};
-    if (parallelism > 1) provider.on_refresh = [&company](const std::string& a) { company.Enter(a); };
+    if (parallelism > 1) {
+      provider.on_refresh = [&company](const std::string& a) { company.Enter(a); };
+    }
     auto out = std::make_shared<pluginhost::CaptureWriter>();
     auto err = std::make_shared<pluginhost::CaptureWriter>();
     Output output(out, err);

@@ -271,7 +271,9 @@ base::Result<int> FoldJournal(const std::string& state_path, StateFile& state) {
   };
   auto [header, herr] = ParseJson(lines[0]);
   if (herr) return bad(0, herr.Text());
-  auto not_header = [&](const char* why) { return bad(0, fmt::format("not a journal header ({})", why)); };
+  auto not_header = [&](const char* why) {
+    return bad(0, fmt::format("not a journal header ({})", why));
+  };
   if (!header.is_object()) return not_header("not a JSON object");
   const auto lineage_it = header.find("lineage");
   const auto serial_it = header.find("serial");
