@@ -2,6 +2,8 @@
 //   Apply/logs:300/sets:3 vs Apply/logs:3000/sets:30: one apply of that many new logs (and
 //     their sets) into an empty state, in the same run; counters: operations, API requests,
 //     bytes written by the driver per operation (the journal and the final state file);
+//   Apply/logs:3000/sets:3: as many logs in as few sets as the 300-log figure, so the reads
+//     of a whole account that follow each set's create stay as few as there;
 //   Apply/.../delay_ms:50: the same with the emulator answering every request after 50 ms,
 //     at --parallelism 10; counter bound_s = requests x 50 ms / 10, the time the latency
 //     alone would take with 10 requests always in flight;
@@ -139,6 +141,7 @@ BENCHMARK(BM_Apply)
     ->ArgNames({"logs", "sets", "delay_ms"})
     ->Args({300, 3, 0})
     ->Args({3000, 30, 0})
+    ->Args({3000, 3, 0})
     ->Args({300, 3, 50})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
