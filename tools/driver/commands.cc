@@ -130,7 +130,7 @@ int Run(Command command, const CommandOptions& opts, Engine& engine, const Confi
     return 0;
   }
   if (command == Command::kRefresh) {
-    if (auto err = engine.Refresh(state, record)) return Fail(out, err);
+    if (auto err = engine.Refresh(state, record, opts.targets)) return Fail(out, err);
     return 0;
   }
   // The plan starts from the account as it is now, not as the last run left it.

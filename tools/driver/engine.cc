@@ -884,11 +884,30 @@ base::Error Engine::Import(const Config& config, const std::string& address,
   return {};
 }
 
-base::Error Engine::Refresh(StateFile& state, const RecordFunc& record) {
+base::Error Engine::Refresh(StateFile& state, const RecordFunc& record,
+                            const std::vector<std::string>& targets) {
   // The reads go out up to the parallelism at once; their results are taken, printed and
   // recorded one by one in the state's order, so the run reads as one made a read at a time.
   int refreshed = 0, removed = 0, errors = 0;
   std::vector<StoredInstance> instances = Managed(state);
+  if (!targets.empty()) {
+    // The targets and, through the state's dependencies, what they need.
+    std::set<std::string> keep;
+    std::vector<std::string> todo;
+    for (const std::string& t : targets) {
+      if (!state.Find(t)) return base::Errorf("--target {}: there is no such resource in the state", t);
+      todo.push_back(t);
+    }
+    while (!todo.empty()) {
+      std::string a = std::move(todo.back());
+      todo.pop_back();
+      if (!keep.insert(a).second) continue;
+      if (const StoredInstance* inst = state.Find(a)) {
+        todo.insert(todo.end(), inst->depends_on.begin(), inst->depends_on.end());
+      }
+    }
+    std::erase_if(instances, [&keep](const StoredInstance& inst) { return !keep.count(inst.Address()); });
+  }
   base::Error stop;
   const size_t taken = ReadAgain(instances, [&](size_t i, auto& read) {
     StoredInstance& inst = instances[i];

@@ -99,7 +99,9 @@ class Engine {
   // error. A failed record ends the apply with that error once the running operation is done.
   base::Error Apply(const Config& config, const Plan& plan, StateFile& state,
                     const RecordFunc& record, Counts& done);
-  base::Error Refresh(StateFile& state, const RecordFunc& record);
+  // Reads the stored objects again; with targets, only those and what they depend on.
+  base::Error Refresh(StateFile& state, const RecordFunc& record,
+                      const std::vector<std::string>& targets = {});
   // Adopts the existing remote object `id` as the configured resource at `address`: the
   // provider's import, then a read of the whole object; recorded like an operation.
   base::Error Import(const Config& config, const std::string& address, const std::string& id,

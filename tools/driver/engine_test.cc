@@ -682,6 +682,62 @@ TEST_F(EngineTest, ARefreshReadAtOnceIsTheRefreshReadOneAtATime) {
   }
 }
 
+// A refresh limited by --target reads the named objects and what they depend on, nothing
+// else; a target the state does not hold is refused before anything is read.
+TEST_F(EngineTest, ARefreshWithTargetsReadsOnlyThemAndWhatTheyNeed) {
+  StateFile stored;
+  auto put = [&stored](const std::string& type, const std::string& name, std::string needs) {
+    StoredInstance inst{Mode::kManaged, type, name, {}, std::make_shared<core::InstanceState>()};
+    inst.state->ID = name + "-id";
+    inst.state->Attributes = {{"id", inst.state->ID}, {"name", name}};
+    if (!needs.empty()) inst.depends_on = {needs};
+    stored.Put(std::move(inst));
+  };
+  put("set", "a", "");
+  put("set", "b", "");
+  put("log", "l1", "set.a");
+  put("log", "l2", "set.b");
+
+  struct Case {
+    std::vector<std::string> targets;
+    std::string out;    // what is printed, in the state's order
+    std::string error;  // of the refresh
+  };
+  const Case cases[] = {
+      {{"log.l1"}, "log.l1: refreshed (id=l1-id)\nset.a: refreshed (id=a-id)\n", ""},
+      {{"set.b", "log.l1"},
+       "log.l1: refreshed (id=l1-id)\nset.a: refreshed (id=a-id)\nset.b: refreshed (id=b-id)\n", ""},
+      {{"log.nope"}, "", "--target log.nope: there is no such resource in the state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.targets));
+    FakeProvider provider;
+    std::vector<std::string> read;
+    std::mutex mu;
+    provider.on_refresh = [&](const std::string& a) {
+      std::lock_guard<std::mutex> lock(mu);
+      read.push_back(a);
+    };
+    auto out = std::make_shared<pluginhost::CaptureWriter>();
+    auto err = std::make_shared<pluginhost::CaptureWriter>();
+    Output output(out, err);
+    Engine engine(provider, output);
+    StateFile state = stored;
+    base::Error e = engine.Refresh(state, [](const StateFile&, const std::string&) {
+      return base::Error();
+    }, c.targets);
+    EXPECT_EQ(e.Text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(out->Text(), ::testing::StartsWith(c.out));
+    }
+    std::string names;
+    for (const std::string& a : read) names += a + " ";
+    EXPECT_EQ(read.size(), static_cast<size_t>(std::count(c.out.begin(), c.out.end(), '\n')))
+        << "read: " << names;
+    EXPECT_EQ(StateText(state).value, StateText(stored).value);
+  }
+}
+
 // An interrupt during a refresh read at once starts no further read; what was read by then
 // is taken in, printed and recorded, and the run ends as interrupted.
 TEST_F(EngineTest, AnInterruptedRefreshStartsNoFurtherRead) {
