@@ -100,7 +100,7 @@ void Stream::wakeReader(const bufferedReader& reader) {
   }
   if (reader.Buffered() < kHeaderSize) {
     session_->endWakeBurst();
-  } else if (session_->deferWake(shared_from_this())) {
+  } else if (auto self = weak_from_this().lock(); self && session_->deferWake(std::move(self))) {
     return;
   }
   recvNotifyCv_.notify_one();
