@@ -226,7 +226,8 @@ bool FdConn::WatchReadable() {
 Error FdConn::WaitReadable() {
   std::lock_guard<std::mutex> serial(read_mu_);
   if (!Enter()) return kErrClosed;
-  Error err = WatchReadable() ? Error() : WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_);
+  Error err = WatchReadable() ? Error()
+                              : WaitReady(POLLIN, read_wake_.get(), &FdConn::read_deadline_);
   Leave();
   return err;
 }

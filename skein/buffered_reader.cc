@@ -34,18 +34,9 @@ base::Result<size_t> bufferedReader::ReadSome(void* dst, size_t n, size_t got) {
   auto* p = static_cast<uint8_t*>(dst);
   if (size_t k = Take(p, n)) return {k, base::Error()};
   if (n >= kReadBufferSize) {
-    r_ = w_ = 0;
-    base::Result<size_t> some;
-    if (fd_ != nullptr) {
-      iovec iov[2] = {{p, n}, {buf_.get(), kReadBufferSize}};
-      some = fd_->Readv(iov, 2);
-    } else {
-      some = conn_.Read(p, n);
-    }
-    if (some.value == 0) return {0, ShortRead(got, some.err)};
-    if (some.value <= n) return {some.value, base::Error()};
-    w_ = some.value - n;
-    return {n, base::Error()};
+    auto [k, err] = fd_ != nullptr ? ReadAround(p, n, true) : conn_.Read(p, n);
+    if (k == 0) return {0, ShortRead(got, err)};
+    return {k, base::Error()};
   }
   if (auto err = Fill()) return {0, ShortRead(got, err)};
   return {Take(p, n), base::Error()};
@@ -55,18 +46,20 @@ base::Result<size_t> bufferedReader::ReadNow(void* dst, size_t n, size_t got) {
   auto* p = static_cast<uint8_t*>(dst);
   size_t k = Take(p, n);
   if (k == n || fd_ == nullptr) return {k, base::Error()};
-  r_ = w_ = 0;
-  iovec iov[2] = {{p + k, n - k}, {buf_.get(), kReadBufferSize}};
-  auto [more, err] = fd_->ReadvNow(iov, 2);
-  if (more == 0) {
-    if (err && k == 0) return {0, ShortRead(got, err)};
-    return {k, base::Error()};
-  }
-  if (more > n - k) {
-    w_ = more - (n - k);
-    more = n - k;
-  }
+  auto [more, err] = ReadAround(p + k, n - k, false);
+  if (more == 0 && err && k == 0) return {0, ShortRead(got, err)};
   return {k + more, base::Error()};
+}
+
+base::Result<size_t> bufferedReader::ReadAround(uint8_t* dst, size_t n, bool wait) {
+  r_ = w_ = 0;
+  iovec iov[2] = {{dst, n}, {buf_.get(), kReadBufferSize}};
+  auto [k, err] = wait ? fd_->Readv(iov, 2) : fd_->ReadvNow(iov, 2);
+  if (k > n) {
+    w_ = k - n;
+    k = n;
+  }
+  return {k, err};
 }
 
 base::Error bufferedReader::WaitReadable() {

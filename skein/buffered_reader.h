@@ -51,6 +51,9 @@ class bufferedReader {
   // Copies buffered bytes out; returns the count.
   size_t Take(uint8_t* dst, size_t n);
   base::Error Fill();
+  // A scatter read of the socket (the buffer being empty): up to n bytes into dst, what
+  // follows them into the buffer; the count is of dst's bytes. Waits for a byte only if wait.
+  base::Result<size_t> ReadAround(uint8_t* dst, size_t n, bool wait);
 
   base::Conn& conn_;
   base::FdConn* const fd_;

@@ -116,7 +116,8 @@ TEST(Lifecycle, ReadersOfFramesArrivingTogetherAllWakeAndTheWakerEnds) {
     std::string frames;
     for (uint32_t i = 0; i < kStreams; i++) {
       std::string body = "data " + std::to_string(i);
-      header h = testing::MakeHeader(MsgType::Data, 0, 2 * i + 1, static_cast<uint32_t>(body.size()));
+      header h =
+          testing::MakeHeader(MsgType::Data, 0, 2 * i + 1, static_cast<uint32_t>(body.size()));
       frames.append(reinterpret_cast<const char*>(h.data()), kHeaderSize);
       frames += body;
     }

@@ -806,7 +806,8 @@ constexpr int kWakerBurst = 8;
 }  // namespace
 
 bool Session::deferWake(std::shared_ptr<Stream> stream) {
-  if (wakerRunning_) {
+  const bool running = wakerThread_.joinable();
+  if (running) {
     std::lock_guard<std::mutex> lock(wakeLock_);
     if (wakerAwake_ && !wakerStop_) {
       wakes_.push_back(std::move(stream));
@@ -817,9 +818,9 @@ bool Session::deferWake(std::shared_ptr<Stream> stream) {
   // The waker sleeps (or has not started), and calling it up for this one wake would only add
   // a hop: the receive thread wakes this reader itself, and a run of such frames calls the
   // waker up for the ones that follow.
-  if (++wakeBurst_ < kWakerBurst || (wakerTried_ && !wakerRunning_)) return false;
+  if (++wakeBurst_ < kWakerBurst || (wakerTried_ && !running)) return false;
   wakeBurst_ = 0;
-  if (!wakerRunning_) {
+  if (!running) {
     wakerTried_ = true;
     auto [thread, err] = base::StartThread([this] {
       tlsSession = this;
@@ -827,7 +828,6 @@ bool Session::deferWake(std::shared_ptr<Stream> stream) {
     });
     if (err) return false;  // the receive thread goes on waking readers itself
     wakerThread_ = std::move(thread);
-    wakerRunning_ = true;
     return false;
   }
   {
@@ -848,11 +848,8 @@ void Session::wake() {
       if (wakes_.empty()) {
         if (wakerStop_) return;
         lock.unlock();
-        auto until = base::Clock::now() + kWakerWatch;
-        for (int i = 1; !wakesPending_.load(std::memory_order_acquire); i++) {
-          if ((i & 63) == 0 && base::Clock::now() >= until) break;
-          CpuRelax();
-        }
+        WatchUntil(base::Clock::now() + kWakerWatch,
+                   [&] { return wakesPending_.load(std::memory_order_acquire); });
         lock.lock();
         if (wakes_.empty() && !wakerStop_) {
           wakerAwake_ = false;

@@ -63,6 +63,16 @@ inline void CpuRelax() {
 #endif
 }
 
+// Watches, without sleeping, for ready() to hold until `until`; true once it does.
+template <class Ready>
+bool WatchUntil(base::TimePoint until, Ready ready) {
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && base::Clock::now() >= until) return false;
+    CpuRelax();
+  }
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const Session&) = delete;
@@ -257,9 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wakerAwake_ = true;
   bool wakerStop_ = false;
   bool wakerCalled_ = false;  // the receive thread asks a sleeping waker to watch again
-  // Touched by the receive thread only, until it has been joined.
+  // Touched by the receive thread only, as is wakerThread_ until it has been joined.
   bool wakerTried_ = false;
-  bool wakerRunning_ = false;
   int wakeBurst_ = 0;
 
   base::Signal recvDoneCh_;

@@ -80,12 +80,14 @@ constexpr uint32_t kSpinBackoff = 15;
 
 // ---- wake signals and deadlines ----
 
-void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
+void Stream::raiseNotify(bool& flag) {
   if (&flag == &recvNotify_) recvSeq_.fetch_add(1, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(notifyLock_);
-    flag = true;
-  }
+  std::lock_guard<std::mutex> lock(notifyLock_);
+  flag = true;
+}
+
+void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
+  raiseNotify(flag);
   // Outside the lock: the woken thread takes notifyLock_ first thing.
   cv.notify_one();
 }
@@ -93,11 +95,7 @@ void Stream::asyncNotify(bool& flag, std::condition_variable& cv) {
 // With the next frame's header already buffered the receive thread has more to do at once, so
 // the wake-up's system call is left to the session's waker when that is awake.
 void Stream::wakeReader(const bufferedReader& reader) {
-  recvSeq_.fetch_add(1, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(notifyLock_);
-    recvNotify_ = true;
-  }
+  raiseNotify(recvNotify_);
   if (reader.Buffered() < kHeaderSize) {
     session_->endWakeBurst();
   } else if (auto self = weak_from_this().lock(); self && session_->deferWake(std::move(self))) {
@@ -124,10 +122,8 @@ bool Stream::spinForData(uint64_t seen) {
   int64_t ns = readDeadline_.load();
   auto until = base::Clock::now() + kReadSpin;
   if (ns != 0 && base::TimePoint{base::Duration(ns)} < until) return false;
-  for (int i = 0;; i++) {
-    if (recvSeq_.load(std::memory_order_acquire) != seen) return true;
-    if ((i & 63) == 63 && base::Clock::now() >= until) break;
-    CpuRelax();
+  if (WatchUntil(until, [&] { return recvSeq_.load(std::memory_order_acquire) != seen; })) {
+    return true;
   }
   spinSkip_.store(kSpinBackoff, std::memory_order_relaxed);
   return false;

@@ -98,6 +98,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // passes; false at the deadline.
   bool waitNotify(bool& flag, std::condition_variable& cv, const std::atomic<int64_t>& deadline);
   void asyncNotify(bool& flag, std::condition_variable& cv);
+  // asyncNotify's signal without its wake-up.
+  void raiseNotify(bool& flag);
   // The receive thread's wake of the reader, and the wake-up itself (run by the session's
   // waker when the receive thread hands it over).
   void wakeReader(const bufferedReader& reader);

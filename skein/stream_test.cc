@@ -359,7 +359,8 @@ TEST_F(StreamTest, WaitingReadersGetEveryByteInOrder) {
       ASSERT_TRUE(peer_->SendBytes({reinterpret_cast<const char*>(h.data()), kHeaderSize}));
       size_t step = (f + c.pieces - 1) / c.pieces;
       for (size_t off = 0; off < f; off += step) {
-        ASSERT_TRUE(peer_->SendBytes(std::string_view(want).substr(at + off, std::min(step, f - off))));
+        std::string_view piece = std::string_view(want).substr(at + off, std::min(step, f - off));
+        ASSERT_TRUE(peer_->SendBytes(piece));
         std::this_thread::sleep_for(2ms);
       }
       at += f;
