@@ -74,21 +74,13 @@ base::Error LimitToTargets(Plan& plan, const std::vector<std::string>& targets,
       if (!graph.count(address)) graph[address].insert(inst.depends_on.begin(), inst.depends_on.end());
     }
   }
-  std::set<std::string> keep;
-  std::vector<std::string> todo;
   for (const std::string& t : targets) {
     if (!plan.dependencies.count(t) && !state.Find(t)) {
       return base::Errorf("--target {}: there is no such resource in the configuration or the state",
                           t);
     }
-    todo.push_back(t);
   }
-  while (!todo.empty()) {
-    std::string a = std::move(todo.back());
-    todo.pop_back();
-    if (!keep.insert(a).second) continue;
-    if (auto it = graph.find(a); it != graph.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
-  }
+  const std::set<std::string> keep = Reach(graph, targets);
   std::erase_if(plan.changes, [&keep](const PlannedChange& c) { return !keep.count(c.address); });
   return {};
 }

@@ -892,21 +892,18 @@ base::Error Engine::Refresh(StateFile& state, const RecordFunc& record,
   std::vector<StoredInstance> instances = Managed(state);
   if (!targets.empty()) {
     // The targets and, through the state's dependencies, what they need.
-    std::set<std::string> keep;
-    std::vector<std::string> todo;
     for (const std::string& t : targets) {
-      if (!state.Find(t)) return base::Errorf("--target {}: there is no such resource in the state", t);
-      todo.push_back(t);
-    }
-    while (!todo.empty()) {
-      std::string a = std::move(todo.back());
-      todo.pop_back();
-      if (!keep.insert(a).second) continue;
-      if (const StoredInstance* inst = state.Find(a)) {
-        todo.insert(todo.end(), inst->depends_on.begin(), inst->depends_on.end());
+      if (!state.Find(t)) {
+        return base::Errorf("--target {}: there is no such resource in the state", t);
       }
     }
-    std::erase_if(instances, [&keep](const StoredInstance& inst) { return !keep.count(inst.Address()); });
+    Graph needs;
+    for (const auto& [address, inst] : state.instances) {
+      needs[address].insert(inst.depends_on.begin(), inst.depends_on.end());
+    }
+    const std::set<std::string> keep = Reach(needs, targets);
+    std::erase_if(instances,
+                  [&keep](const StoredInstance& inst) { return !keep.count(inst.Address()); });
   }
   base::Error stop;
   const size_t taken = ReadAgain(instances, [&](size_t i, auto& read) {

@@ -250,4 +250,18 @@ base::Result<std::vector<std::string>> TopologicalOrder(const Graph& graph) {
   return {{}, base::Errorf("dependency cycle: {}", text)};
 }
 
+std::set<std::string> Reach(const Graph& graph, const std::vector<std::string>& from) {
+  std::set<std::string> reached;
+  std::vector<std::string> todo = from;
+  while (!todo.empty()) {
+    std::string a = std::move(todo.back());
+    todo.pop_back();
+    if (!reached.insert(a).second) continue;
+    if (auto it = graph.find(a); it != graph.end()) {
+      todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+  }
+  return reached;
+}
+
 }  // namespace driver

@@ -59,4 +59,7 @@ base::Result<Graph> BlockDependencies(const std::vector<Block>& blocks);
 // not nodes of the graph are ignored. A cycle is an error naming it ("a -> b -> a").
 base::Result<std::vector<std::string>> TopologicalOrder(const Graph& graph);
 
+// The nodes reached from `from` through the edges of `graph`, those in `from` included.
+std::set<std::string> Reach(const Graph& graph, const std::vector<std::string>& from);
+
 }  // namespace driver
