@@ -20,9 +20,10 @@
 // Serving (rpc/framing.h has the bytes): requests are read one after another and their calls
 // run on a pool of threads of the stream, so calls overlap and their responses go out as they
 // finish. A request read while a thread is sending its reply is left for that thread, so a
-// peer that waits for each answer before it asks again is served by one thread. The bounds below keep what one peer can make the server hold: requests past them
-// wait in arrival order, and past the queue's bounds the stream is not read further, so the
-// peer's writes are pushed back. A call that gets no thread is answered with "rpc: cannot
+// peer that waits for each answer before it asks again is served by one thread. The bounds
+// below keep what one peer can make the server hold: requests past them wait in arrival
+// order, and past the queue's bounds the stream is not read further, so the peer's writes
+// are pushed back. A call that gets no thread is answered with "rpc: cannot
 // start a thread for the call". Methods marked Immediate skip the queue: each runs at once on
 // a thread of its own (or, when none is to be had, on the reading thread). An unknown
 // service or method, or a body that does not decode into Args, is answered with an error text
