@@ -232,6 +232,14 @@ Error FdConn::WaitReadable() {
   return err;
 }
 
+Error FdConn::WaitWritable() {
+  std::lock_guard<std::mutex> serial(write_mu_);
+  if (!Enter()) return kErrClosed;
+  Error err = WaitReady(POLLOUT, write_wake_.get(), &FdConn::write_deadline_);
+  Leave();
+  return err;
+}
+
 Result<size_t> FdConn::ReadvLoop(const struct iovec* iov, int count, bool wait) {
   while (count > 0 && iov->iov_len == 0) {
     ++iov;

@@ -42,6 +42,8 @@ class FdConn final : public Conn {
   Result<size_t> ReadvNow(const struct iovec* iov, int count);
   // Waits until Read would not wait, with Read's deadline and errors.
   Error WaitReadable();
+  // Waits until a write would take some bytes, with Write's deadline and errors.
+  Error WaitWritable();
   // Writes the bytes of iov[0..count) in order, as few gather writes as the socket takes,
   // serialized with Write. Bounded by deadline (nullopt waits without bound) instead of the
   // connection's write deadline; a passed deadline writes only what fits without waiting.

@@ -125,10 +125,14 @@ void WaitAsleep(const std::vector<std::atomic<pid_t>>& tids) {
 
 class SendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Long enough that a write that is not held back always makes it, even on a loaded
-    // machine under a sanitizer; every wait for a time-out here is that long.
-    config_->ConnectionWriteTimeout = 1s;
+  // Long enough that a write that is not held back always makes it, even on a loaded
+  // machine under a sanitizer; every wait for a time-out here is that long.
+  void SetUp() override { Connect(1s); }
+
+  // A new session over a gated connection, with the given write timeout.
+  void Connect(base::Duration writeTimeout) {
+    if (session_) session_->Close();
+    config_->ConnectionWriteTimeout = writeTimeout;
     auto pair = base::SocketPair();
     ASSERT_FALSE(pair.err);
     gate_ = std::make_shared<GatedConn>(pair.a);
@@ -181,6 +185,52 @@ TEST_F(SendTest, WriteReturnsOnlyAfterItsFrameIsWritten) {
   EXPECT_EQ(result.value, 0u);
   EXPECT_EQ(session_->ShutdownErr(), kErrConnectionWriteTimeout) << session_->ShutdownErr().Text();
   EXPECT_TRUE(peer_->WaitEnd());
+}
+
+// Data frames written in one batch are finished together, and every one of their writers
+// wakes, not only the first: one left asleep would only notice at its deadline.
+TEST_F(SendTest, EveryWriterOfABatchWakes) {
+  Connect(120s);  // a deadline far beyond the test's own wait
+  ASSERT_TRUE(session_);
+
+  constexpr int kWriters = 21;  // a tree of more than four levels
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kWriters + 1; i++) streams.push_back(Open());
+  gate_->Hold();
+  std::vector<base::Result<size_t>> results(kWriters + 1);
+  std::vector<base::Signal> done(kWriters + 1);
+  std::vector<std::atomic<pid_t>> tids(kWriters);
+  std::vector<std::thread> writers;
+  const std::string bytes(100, 'w');
+  auto write = [&](int i) {
+    results[i] = streams[i]->Write(bytes.data(), bytes.size());
+    done[i].Close();
+  };
+  // The first frame stalls the send thread at the gate; the others queue behind it and go
+  // out together once it moves.
+  writers.emplace_back(write, 0);
+  ASSERT_TRUE(gate_->WaitBlocked());
+  for (int i = 1; i <= kWriters; i++) {
+    writers.emplace_back([&, i] {
+      tids[i - 1] = static_cast<pid_t>(::syscall(SYS_gettid));
+      write(i);
+    });
+  }
+  WaitAsleep(tids);
+  gate_->Release();
+  for (int i = 0; i <= kWriters; i++) {
+    auto f = peer_->Next();
+    ASSERT_TRUE(f) << "frame " << i;
+    EXPECT_EQ(f->body, bytes);
+  }
+  for (int i = 0; i <= kWriters; i++) {
+    EXPECT_TRUE(done[i].WaitFor(20s)) << "writer " << i << " was not woken";
+  }
+  session_->Close();  // ends any writer still asleep
+  for (auto& w : writers) w.join();
+  for (int i = 0; i <= kWriters; i++) {
+    EXPECT_FALSE(results[i].err) << "writer " << i << ": " << results[i].err.Text();
+  }
 }
 
 TEST_F(SendTest, FrameThatTimesOutInTheQueueIsNeverWritten) {
@@ -605,6 +655,66 @@ TEST(BatchedWrites, WriterIsNotHeldForFramesQueuedBehindIt) {
     EXPECT_EQ(s->IsClosed(), !c.peerReadsOn) << c.name;
     EXPECT_EQ(log->Text(), "") << c.name;
   }
+}
+
+
+// The send thread finishes each frame of a batch as soon as the connection has taken all of
+// it: a writer is not held for frames queued behind its own that are still going out.
+TEST(BatchedWrites, TheSendThreadFinishesEachFrameOnceItIsOut) {
+  constexpr uint32_t kLen = 1 << 20;  // more than the socket buffers hold
+  auto log = std::make_shared<LogCapture>();
+  auto config = TestConfig(log);
+  config->ConnectionWriteTimeout = 60s;
+  auto pair = testing::MakeRawPair(true, config);
+  auto s = pair.session;
+  auto& peer = pair.peer;
+  std::shared_ptr<Stream> streams[3];  // c holds the connection; a and b queue behind it
+  for (auto& st : streams) {
+    auto opened = s->OpenStream();
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    st = opened.value;
+    ASSERT_TRUE(peer->Next());
+    ASSERT_TRUE(peer->Send(MsgType::WindowUpdate, ACK, st->StreamID(), kLen));
+  }
+  ASSERT_TRUE(peer->UntilPong().empty());  // the grants have been taken in
+
+  const std::string bytes[3] = {std::string(kLen, 'c'), std::string(kLen, 'a'),
+                                std::string(kLen, 'b')};
+  base::Result<size_t> results[3];
+  base::Signal done[3];
+  bool bDoneWhenADone = true;
+  std::vector<std::atomic<pid_t>> tids[3] = {std::vector<std::atomic<pid_t>>(1),
+                                             std::vector<std::atomic<pid_t>>(1),
+                                             std::vector<std::atomic<pid_t>>(1)};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; i++) {
+    writers.emplace_back([&, i] {
+      tids[i][0] = static_cast<pid_t>(::syscall(SYS_gettid));
+      results[i] = streams[i]->Write(bytes[i].data(), kLen);
+      if (i == 1) bDoneWhenADone = done[2].IsClosed();
+      done[i].Close();
+    });
+    WaitAsleep(tids[i]);  // c waits for room in the connection, a and b in the queue
+  }
+  // c's writer writes what it can of a and b after its own frame and leaves the rest to the
+  // send thread, which is still writing b once a is out.
+  for (int i = 0; i < 2; i++) {
+    auto f = peer->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->hdr.StreamID(), streams[i]->StreamID());
+    EXPECT_TRUE(f->body == bytes[i]) << "frame " << i;
+  }
+  EXPECT_TRUE(done[1].WaitFor(20s)) << "a's Write waited for b's frame";
+  EXPECT_FALSE(bDoneWhenADone);
+  auto f = peer->Next();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->body == bytes[2]);
+  for (auto& w : writers) w.join();
+  for (auto& r : results) {
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, kLen);
+  }
+  EXPECT_EQ(log->Text(), "");
 }
 
 }  // namespace

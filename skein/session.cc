@@ -20,6 +20,10 @@ constexpr size_t kSendQueueCapacity = 64;
 constexpr size_t kControlQueueCapacity = 64;
 // Frames written together in one gather write at most.
 constexpr size_t kMaxBatch = 64;
+// How long the send thread, finding only window grants queued, waits for more to join them.
+constexpr base::Duration kGrantGather = std::chrono::microseconds(30);
+// Grants of two streams this close together count as several streams granting at once.
+constexpr base::Duration kGrantCrowd = std::chrono::microseconds(200);
 // Ping replies waiting for a control slot. A reply waits at most ConnectionWriteTimeout; only
 // a flood beyond this many waiting at once is dropped on arrival.
 constexpr size_t kPingReplyBacklog = 8192;
@@ -44,6 +48,11 @@ bool IsConnectionEnd(const base::Error& err) {
          text.find("reset by peer") != std::string::npos;
 }
 
+// A plain window grant: a window update with no flags, which only gives the peer room.
+bool IsGrant(const header& hdr) {
+  return hdr.MsgType() == static_cast<uint8_t>(MsgType::WindowUpdate) && hdr.Flags() == 0;
+}
+
 }  // namespace
 
 // One queued frame. It owns its header bytes and its outcome: two frames never share either.
@@ -65,6 +74,9 @@ struct Session::sendReady {
   std::mutex mu;
   base::Error err;  // under mu, set before state becomes Done
   std::condition_variable done;  // waited on with mu held
+  // Frames finished together with this one whose writers this frame's writer wakes once it
+  // has seen its own frame done (under mu, set before state becomes Done).
+  std::shared_ptr<sendReady> passOn[2];
 };
 
 namespace {
@@ -338,8 +350,13 @@ base::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock,
   sendCh_.push_back(std::move(frame));
   // The send thread is woken only when it sleeps; a busy one takes the frame when it comes
   // back for the next. The wake is given with the lock released, so the woken thread does not
-  // run straight into a lock this caller still holds.
+  // run straight into a lock this caller still holds. A send thread gathering grants is cut
+  // short by any other frame.
   bool wake = sendIdle_;
+  if (gathering_ && !IsGrant(sendCh_.back()->hdr)) {
+    gatherCut_ = true;
+    wake = true;
+  }
   sendIdle_ = false;
   lock.unlock();
   if (wake) sendCv_.notify_one();
@@ -355,11 +372,16 @@ base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, 
 
 base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
+  // A grant is written from the caller's thread only while it is the one stream granting.
+  // Grants of several streams at once go to the send thread instead, to be written together:
+  // each write on the connection contends with the receive thread's reads of it, and one
+  // write for many grants contends once.
+  const bool crowded = body == nullptr && IsGrant(hdr) && grantsCrowded(hdr.StreamID());
   std::shared_ptr<sendReady> frame;
   {
     std::unique_lock<std::mutex> lock(sendLock_);
-    if (fdConn_ && tlsSession != this && !shutdownFired() && !direct_ && !sendWriting_ &&
-        !batchPending_ && sendCh_.empty()) {
+    if (fdConn_ && tlsSession != this && !crowded && !shutdownFired() && !direct_ &&
+        !sendWriting_ && !batchPending_ && sendCh_.empty()) {
       direct_ = true;
       lock.unlock();
       return writeDirect(hdr, body, length, deadline);
@@ -372,11 +394,23 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
   }
 
   using State = sendReady::State;
+  // Once its frame is done, a data frame's writer wakes the writers finishWritten handed it.
+  auto passOn = [](std::unique_lock<std::mutex>& lock, sendReady& done) {
+    std::shared_ptr<sendReady> next[2] = {std::move(done.passOn[0]), std::move(done.passOn[1])};
+    lock.unlock();
+    for (auto& n : next) {
+      if (n) n->done.notify_all();
+    }
+  };
   {
     std::unique_lock<std::mutex> lock(frame->mu);
     frame->done.wait_until(lock, deadline,
                            [&] { return frame->state == State::Done || shutdownFired(); });
-    if (frame->state == State::Done) return frame->err;
+    if (frame->state == State::Done) {
+      base::Error err = frame->err;
+      passOn(lock, *frame);
+      return err;
+    }
   }
   base::Error gaveUp = shutdownFired() ? kErrSessionShutdown : kErrConnectionWriteTimeout;
   {
@@ -398,7 +432,9 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
   if (gaveUp == kErrConnectionWriteTimeout) exitErr(kErrConnectionWriteTimeout);
   std::unique_lock<std::mutex> lock(frame->mu);
   frame->done.wait(lock, [&] { return frame->state == State::Done; });
-  return gaveUp == kErrConnectionWriteTimeout ? gaveUp : frame->err;
+  base::Error err = gaveUp == kErrConnectionWriteTimeout ? gaveUp : frame->err;
+  passOn(lock, *frame);
+  return err;
 }
 
 // The receive thread never waits here: a reply that finds the control slots taken waits in
@@ -577,11 +613,37 @@ base::Error Session::writeBatch(std::optional<base::TimePoint> deadline) {
   return err;
 }
 
+// The writers of data frames written together wake one another, as a binary tree rooted at
+// the first: the send thread wakes only that one, and each woken writer wakes two more. Every
+// data frame's writer waits until its frame is done once it has left the queue, so each frame
+// handed on is woken. The send thread, which has the next frames to write, then spends one
+// wake-up on a batch instead of one for each frame.
 void Session::finishWritten() {
   size_t offset;
   size_t done = FramesWritten(batch_, batchWritten_, &offset);
   if (done == 0) return;
-  for (size_t i = 0; i < done; i++) finishFrame(*batch_[i], base::Error());
+  std::vector<std::shared_ptr<sendReady>>& tree = treeScratch_;
+  for (size_t i = 0; i < done; i++) {
+    if (batch_[i]->body != nullptr) {
+      tree.push_back(batch_[i]);
+    } else {
+      finishFrame(*batch_[i], base::Error());
+    }
+  }
+  // Children before parents, so a writer that sees its frame done finds its two done too.
+  for (size_t i = tree.size(); i-- > 0;) {
+    sendReady& frame = *tree[i];
+    std::lock_guard<std::mutex> lock(frame.mu);
+    for (size_t c = 0; c < 2; c++) {
+      size_t child = 2 * i + 1 + c;
+      if (child < tree.size()) frame.passOn[c] = tree[child];
+    }
+    frame.err = base::Error();
+    frame.body = nullptr;
+    frame.state = sendReady::State::Done;
+  }
+  if (!tree.empty()) tree.front()->done.notify_all();
+  tree.clear();
   std::lock_guard<std::mutex> lock(sendLock_);
   batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(done));
   batchWritten_ = offset;
@@ -654,34 +716,75 @@ base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t 
   return err;
 }
 
-// Writes every frame found queued at once, in one gather write per batch.
+bool Session::grantsCrowded(uint32_t id) {
+  int64_t now = base::Clock::now().time_since_epoch().count();
+  uint32_t lastID = lastGrantStream_.exchange(id, std::memory_order_relaxed);
+  int64_t last = lastGrantAt_.exchange(now, std::memory_order_relaxed);
+  return lastID != id && now - last < std::chrono::nanoseconds(kGrantCrowd).count();
+}
+
+// Grants queued while other streams' grants were on their way (see waitForSendErr) come in
+// runs: the send thread that finds nothing but grants waits a little for more to join them,
+// so that one write carries the run. Any other frame cuts the wait short.
+void Session::gatherGrantsLocked(std::unique_lock<std::mutex>& lock) {
+  if (sendCh_.empty()) return;
+  for (const auto& frame : sendCh_) {
+    if (!IsGrant(frame->hdr)) return;
+  }
+  gathering_ = true;
+  gatherCut_ = false;
+  sendCv_.wait_until(lock, base::Clock::now() + kGrantGather, [&] {
+    return gatherCut_ || shutdownFired() || sendCh_.size() >= kMaxBatch;
+  });
+  gathering_ = false;
+}
+
+// Writes every frame found queued at once, in one gather write per batch. On a socket, the
+// batch goes out as far as the connection takes it at once; the frames wholly out are
+// finished there and then, and the batch is topped up with frames queued meanwhile before
+// the send thread waits for room. So a writer whose frame is out gets on with its next one
+// while the rest of the batch is still going out, and the connection is never left idle for
+// want of a frame that a writer would have queued.
 void Session::send() {
+  bool full = false;  // the connection took what it could of batch_ and has no room now
   for (;;) {
+    if (full) {
+      if (auto err = fdConn_->WaitWritable()) {
+        if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", err);
+        failBatch(err);
+        return;
+      }
+    }
     size_t expiredReplies = 0;
     {
       std::unique_lock<std::mutex> lock(sendLock_);
-      sendWriting_ = false;
-      while (!shutdownFired() && (direct_ || (!batchPending_ && sendCh_.empty()))) {
-        sendIdle_ = true;
-        sendCv_.wait(lock);
+      if (batch_.empty()) {
+        sendWriting_ = false;
+        while (!shutdownFired() && (direct_ || (!batchPending_ && sendCh_.empty()))) {
+          sendIdle_ = true;
+          sendCv_.wait(lock);
+        }
+        sendIdle_ = false;
+        if (!batchPending_) gatherGrantsLocked(lock);
       }
-      sendIdle_ = false;
       if (shutdownFired()) {
-        bool pending = batchPending_;
+        bool pending = batchPending_ || sendWriting_;
         batchPending_ = false;
         lock.unlock();
-        // A batch a caller's thread began and left here has nobody else to finish it.
+        // A batch begun here, or by a caller's thread and left here, has nobody else to
+        // finish it.
         if (pending) failBatch(kErrSessionShutdown);
         return;
       }
-      if (!batchPending_) expiredReplies = takeBatchLocked();
+      expiredReplies = takeBatchLocked();
       batchPending_ = false;
       sendWriting_ = true;
     }
     logExpiredPingReplies(expiredReplies);
-    base::Error err = writeBatch(std::nullopt);
+    base::Error err = writeBatch(fdConn_ ? std::optional(base::Clock::now()) : std::nullopt);
     finishWritten();
-    if (err) {
+    full = err == base::kErrTimeout && fdConn_;
+    if (err && !full) {
       failBatch(err);
       return;
     }

@@ -142,6 +142,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendGoAwayBeforeExit(GoAwayCode code);
 
   void send();
+  // With sendLock_ held and the send thread about to take a batch: waits a little for more
+  // grants when nothing but grants is queued.
+  void gatherGrantsLocked(std::unique_lock<std::mutex>& lock);
+  // Notes a grant of stream id; true when another stream granted a moment before.
+  bool grantsCrowded(uint32_t id);
   // With direct_ taken: writes the frame from the caller's thread, then the frames queued
   // meanwhile as far as the connection takes them without waiting, then gives direct_ back.
   base::Error writeDirect(const header& hdr, const uint8_t* body, size_t length,
@@ -237,12 +242,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // written. Changed only by the holder of the right to write, under sendLock_.
   std::vector<std::shared_ptr<sendReady>> batch_;
   size_t batchWritten_ = 0;
+  // finishWritten's list of the data frames it finishes together; empty between its calls.
+  std::vector<std::shared_ptr<sendReady>> treeScratch_;
   // batch_ was begun by a caller's thread and is left for the send thread to finish.
   bool batchPending_ = false;
   // The send thread is writing batch_.
   bool sendWriting_ = false;
   // The send thread is waiting on sendCv_ for a frame.
   bool sendIdle_ = false;
+  // The send thread is waiting for more grants to join those queued; gatherCut_ ends the
+  // wait early (another kind of frame was queued).
+  bool gathering_ = false;
+  bool gatherCut_ = false;
+  // The stream of the latest grant sent and when (steady clock, ns).
+  std::atomic<uint32_t> lastGrantStream_{0};
+  std::atomic<int64_t> lastGrantAt_{0};
   // A caller's thread holds the right to write: it writes its own frame to the connection
   // itself, then what was queued meanwhile; the send thread writes nothing meanwhile.
   bool direct_ = false;
