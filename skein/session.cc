@@ -70,6 +70,8 @@ struct Session::sendReady {
   const uint8_t* body = nullptr;
   size_t length = 0;
   bool control = false;
+  // A grant sent while other streams were granting too (see waitForSendErr).
+  bool crowdedGrant = false;
   std::atomic<State> state{State::Queued};
   std::mutex mu;
   base::Error err;  // under mu, set before state becomes Done
@@ -353,7 +355,7 @@ base::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock,
   // run straight into a lock this caller still holds. A send thread gathering grants is cut
   // short by any other frame.
   bool wake = sendIdle_;
-  if (gathering_ && !IsGrant(sendCh_.back()->hdr)) {
+  if (gathering_ && !sendCh_.back()->crowdedGrant) {
     gatherCut_ = true;
     wake = true;
   }
@@ -390,6 +392,7 @@ base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size
     frame->hdr = hdr;
     frame->body = body;
     frame->length = length;
+    frame->crowdedGrant = crowded;
     if (auto err = enqueueLocked(lock, frame, false, deadline)) return err;
   }
 
@@ -723,13 +726,13 @@ bool Session::grantsCrowded(uint32_t id) {
   return lastID != id && now - last < std::chrono::nanoseconds(kGrantCrowd).count();
 }
 
-// Grants queued while other streams' grants were on their way (see waitForSendErr) come in
-// runs: the send thread that finds nothing but grants waits a little for more to join them,
-// so that one write carries the run. Any other frame cuts the wait short.
+// Grants of several streams at once (see waitForSendErr) come in runs: the send thread that
+// finds nothing but such grants queued waits a little for more to join them, so that one
+// write carries the run. Any other frame cuts the wait short.
 void Session::gatherGrantsLocked(std::unique_lock<std::mutex>& lock) {
   if (sendCh_.empty()) return;
   for (const auto& frame : sendCh_) {
-    if (!IsGrant(frame->hdr)) return;
+    if (!frame->crowdedGrant) return;
   }
   gathering_ = true;
   gatherCut_ = false;

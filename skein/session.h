@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send();
   // With sendLock_ held and the send thread about to take a batch: waits a little for more
-  // grants when nothing but grants is queued.
+  // grants when nothing but grants of several streams at once is queued.
   void gatherGrantsLocked(std::unique_lock<std::mutex>& lock);
   // Notes a grant of stream id; true when another stream granted a moment before.
   bool grantsCrowded(uint32_t id);
