@@ -9,7 +9,10 @@
 // bulk_64, idle_memory, plugin_rss); --count sets its timed round trips, so that a counter run
 // around it (perf stat) can be divided by the count.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +58,8 @@ struct Options {
 };
 
 void Figure(const std::string& name, double value, const char* unit) {
-  std::printf("%-44s %12.1f  %s\n", name.c_str(), value, unit);
+  std::printf(std::string_view(unit) == "ratio" ? "%-44s %12.3f  %s\n" : "%-44s %12.1f  %s\n",
+              name.c_str(), value, unit);
   std::fflush(stdout);
 }
 
@@ -161,19 +165,96 @@ double Transfer(std::vector<StreamPair>& pairs, size_t each) {
   return static_cast<double>(each * pairs.size()) / s / 1e6;
 }
 
+// One loopback TCP connection of plain blocking sockets, moved through as the raw TCP
+// reference does it: send and recv calls of kChunk bytes, TCP_NODELAY on.
+class RawConn {
+ public:
+  RawConn() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Fail("raw listen");
+    }
+    out_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (out_ < 0 || ::connect(out_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Fail("raw connect");
+    }
+    in_ = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    if (in_ < 0) Fail("raw accept");
+    int one = 1;
+    for (int fd : {in_, out_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() {
+    ::close(in_);
+    ::close(out_);
+  }
+
+  // Moves total bytes and returns MB/s, timed as Transfer times a run: from the first write
+  // until the reader has read all and acknowledged with one byte.
+  double Transfer(size_t total) {
+    std::vector<char> buf(kChunk, 'r');
+    std::thread reader([this, total] {
+      std::vector<char> in(kChunk);
+      for (size_t got = 0; got < total;) {
+        ssize_t k = ::recv(in_, in.data(), std::min(kChunk, total - got), 0);
+        if (k <= 0) Fail("raw recv");
+        got += static_cast<size_t>(k);
+      }
+      if (::send(in_, "a", 1, 0) != 1) Fail("raw ack send");
+    });
+    auto t0 = Clock::now();
+    for (size_t sent = 0; sent < total;) {
+      ssize_t k = ::send(out_, buf.data(), std::min(kChunk, total - sent), 0);
+      if (k <= 0) Fail("raw send");
+      sent += static_cast<size_t>(k);
+    }
+    char ack;
+    if (::recv(out_, &ack, 1, MSG_WAITALL) != 1) Fail("raw ack recv");
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    reader.join();
+    return static_cast<double>(total) / s / 1e6;
+  }
+
+ private:
+  int in_ = -1;
+  int out_ = -1;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Median MB/s of kBulkRuns transfers on `streams` streams of one session pair, default window.
+// Each run is followed by the same bytes over one raw loopback TCP connection, so that the
+// ratio of the two is taken at the same moment of a machine whose speed wanders; the median of
+// those ratios is printed too.
 void Bulk(const std::string& name, int streams, size_t each) {
   auto p = MakeSkeinPair();
   std::vector<StreamPair> pairs;
   for (int i = 0; i < streams; i++) pairs.push_back(OpenPair(p));
+  RawConn raw;
   Transfer(pairs, std::min(each, size_t{16} << 20));  // warm-up
-  std::vector<double> rates;
-  for (int i = 0; i < kBulkRuns; i++) rates.push_back(Transfer(pairs, each));
-  std::sort(rates.begin(), rates.end());
-  std::fprintf(stderr, "%s: MB/s of %d runs:", name.c_str(), kBulkRuns);
-  for (double r : rates) std::fprintf(stderr, " %.0f", r);
+  raw.Transfer(size_t{16} << 20);
+  std::vector<double> rates, rawRates, ratios;
+  for (int i = 0; i < kBulkRuns; i++) {
+    rates.push_back(Transfer(pairs, each));
+    rawRates.push_back(raw.Transfer(each * pairs.size()));
+    ratios.push_back(rates.back() / rawRates.back());
+  }
+  std::fprintf(stderr, "%s: MB/s of %d runs, each with raw TCP after it:", name.c_str(), kBulkRuns);
+  for (int i = 0; i < kBulkRuns; i++) std::fprintf(stderr, " %.0f (raw %.0f)", rates[i], rawRates[i]);
   std::fprintf(stderr, "\n");
-  Figure(name, rates[rates.size() / 2], "MB/s");
+  Figure(name, Median(rates), "MB/s");
+  Figure(name + "_alternate_raw", Median(rawRates), "MB/s");
+  Figure(name + "_of_alternate_raw", Median(ratios), "ratio");
   for (auto& s : pairs) {
     s.out->Close();
     s.in->Close();
