@@ -25,6 +25,18 @@ namespace {
 
 int CountTasks() { return testing::CountEntries("/proc/self/task"); }
 
+// The tasks beyond `before` once the joined ones are gone: a thread's entry can outlast its
+// join by a moment (the joiner is woken before the exiting thread has left its process), so a
+// count taken at once may see a thread that has already ended. One that never ends still shows.
+int TasksLeft(int before) {
+  int left = CountTasks() - before;
+  for (int i = 0; left > 0 && i < 2000; i++) {
+    usleep(1000);
+    left = CountTasks() - before;
+  }
+  return left;
+}
+
 // In the child: limits it to `threads` more tasks, makes a session with keep-alive on (three
 // threads), and describes the outcome in one line.
 std::string TryStart(int threads) {
@@ -50,7 +62,7 @@ std::string TryStart(int threads) {
     s->Close();
     s.reset();
   }
-  out += "; tasks left " + std::to_string(CountTasks() - before);
+  out += "; tasks left " + std::to_string(TasksLeft(before));
   // The connection is still the caller's: it carries bytes until the caller closes it.
   bool open = !pair.a->Write("x", 1).err;
   char b;
