@@ -753,7 +753,9 @@ void Session::send() {
   for (;;) {
     if (full) {
       if (auto err = fdConn_->WaitWritable()) {
-        if (!shutdownFired()) logger_.TryPrintf("[ERR] skein: Failed to write body: {}", err);
+        size_t offset;
+        FramesWritten(batch_, batchWritten_, &offset);
+        logWriteError(err, offset);
         failBatch(err);
         return;
       }
