@@ -22,8 +22,12 @@ constexpr size_t kControlQueueCapacity = 64;
 constexpr size_t kMaxBatch = 64;
 // How long the send thread, finding only window grants queued, waits for more to join them.
 constexpr base::Duration kGrantGather = std::chrono::microseconds(30);
-// Grants of two streams this close together count as several streams granting at once.
-constexpr base::Duration kGrantCrowd = std::chrono::microseconds(200);
+// Many streams grant at once when the latest kCrowdGrants grants, those of the last
+// kGrantCrowd, came from kCrowdStreams streams or more. With a few streams each one's window is
+// what bounds it, and a grant must not wait; with many, their windows together leave room to
+// spare.
+constexpr size_t kCrowdStreams = 8;
+constexpr base::Duration kGrantCrowd = std::chrono::milliseconds(1);
 // Ping replies waiting for a control slot. A reply waits at most ConnectionWriteTimeout; only
 // a flood beyond this many waiting at once is dropped on arrival.
 constexpr size_t kPingReplyBacklog = 8192;
@@ -720,10 +724,17 @@ base::Error Session::writeDirect(const header& hdr, const uint8_t* body, size_t 
 }
 
 bool Session::grantsCrowded(uint32_t id) {
-  int64_t now = base::Clock::now().time_since_epoch().count();
-  uint32_t lastID = lastGrantStream_.exchange(id, std::memory_order_relaxed);
-  int64_t last = lastGrantAt_.exchange(now, std::memory_order_relaxed);
-  return lastID != id && now - last < std::chrono::nanoseconds(kGrantCrowd).count();
+  auto now = base::Clock::now();
+  std::lock_guard<std::mutex> lock(grantLock_);
+  recentGrants_[recentNext_] = {id, now};
+  recentNext_ = (recentNext_ + 1) % recentGrants_.size();
+  uint32_t ids[kCrowdGrants];
+  size_t distinct = 0;
+  for (const auto& grant : recentGrants_) {
+    if (grant.at == base::TimePoint{} || now - grant.at > kGrantCrowd) continue;
+    if (std::find(ids, ids + distinct, grant.id) == ids + distinct) ids[distinct++] = grant.id;
+  }
+  return distinct >= kCrowdStreams;
 }
 
 // Grants of several streams at once (see waitForSendErr) come in runs: the send thread that

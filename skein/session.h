@@ -11,6 +11,7 @@
 //
 // All public methods may be called from any thread at any time.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -145,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // With sendLock_ held and the send thread about to take a batch: waits a little for more
   // grants when nothing but grants of several streams at once is queued.
   void gatherGrantsLocked(std::unique_lock<std::mutex>& lock);
-  // Notes a grant of stream id; true when another stream granted a moment before.
+  // Notes a grant of stream id; true when many streams are granting at once.
   bool grantsCrowded(uint32_t id);
   // With direct_ taken: writes the frame from the caller's thread, then the frames queued
   // meanwhile as far as the connection takes them without waiting, then gives direct_ back.
@@ -254,9 +255,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // wait early (another kind of frame was queued).
   bool gathering_ = false;
   bool gatherCut_ = false;
-  // The stream of the latest grant sent and when (steady clock, ns).
-  std::atomic<uint32_t> lastGrantStream_{0};
-  std::atomic<int64_t> lastGrantAt_{0};
+  // The latest grants sent by users' threads (stream, time), oldest at recentNext_: what
+  // grantsCrowded looks at.
+  static constexpr size_t kCrowdGrants = 16;
+  struct recentGrant {
+    uint32_t id = 0;
+    base::TimePoint at{};
+  };
+  std::mutex grantLock_;
+  std::array<recentGrant, kCrowdGrants> recentGrants_{};
+  size_t recentNext_ = 0;
   // A caller's thread holds the right to write: it writes its own frame to the connection
   // itself, then what was queued meanwhile; the send thread writes nothing meanwhile.
   bool direct_ = false;
