@@ -233,28 +233,34 @@ double Median(std::vector<double> v) {
 }
 
 // Median MB/s of kBulkRuns transfers on `streams` streams of one session pair, default window.
-// Each run is followed by the same bytes over one raw loopback TCP connection, so that the
-// ratio of the two is taken at the same moment of a machine whose speed wanders; the median of
-// those ratios is printed too.
+// Then as many runs of the same bytes over one raw loopback TCP connection, so that the ratio
+// of the two is taken within seconds on a machine whose speed wanders from minute to minute;
+// the median of the runs' ratios, first with first, is printed too. The raw runs come after
+// all of the session's: run between them, each left the next session run some 10% slower.
 void Bulk(const std::string& name, int streams, size_t each) {
   auto p = MakeSkeinPair();
   std::vector<StreamPair> pairs;
   for (int i = 0; i < streams; i++) pairs.push_back(OpenPair(p));
-  RawConn raw;
   Transfer(pairs, std::min(each, size_t{16} << 20));  // warm-up
-  raw.Transfer(size_t{16} << 20);
   std::vector<double> rates, rawRates, ratios;
-  for (int i = 0; i < kBulkRuns; i++) {
-    rates.push_back(Transfer(pairs, each));
-    rawRates.push_back(raw.Transfer(each * pairs.size()));
-    ratios.push_back(rates.back() / rawRates.back());
+  for (int i = 0; i < kBulkRuns; i++) rates.push_back(Transfer(pairs, each));
+  {
+    RawConn raw;
+    raw.Transfer(size_t{16} << 20);  // warm-up
+    for (int i = 0; i < kBulkRuns; i++) {
+      rawRates.push_back(raw.Transfer(each * pairs.size()));
+      ratios.push_back(rates[static_cast<size_t>(i)] / rawRates.back());
+    }
   }
-  std::fprintf(stderr, "%s: MB/s of %d runs, each with raw TCP after it:", name.c_str(), kBulkRuns);
-  for (int i = 0; i < kBulkRuns; i++) std::fprintf(stderr, " %.0f (raw %.0f)", rates[i], rawRates[i]);
+  std::fprintf(stderr, "%s: MB/s of %d runs, then raw TCP's:", name.c_str(), kBulkRuns);
+  for (int i = 0; i < kBulkRuns; i++) {
+    std::fprintf(stderr, " %.0f (raw %.0f)", rates[static_cast<size_t>(i)],
+                 rawRates[static_cast<size_t>(i)]);
+  }
   std::fprintf(stderr, "\n");
   Figure(name, Median(rates), "MB/s");
-  Figure(name + "_alternate_raw", Median(rawRates), "MB/s");
-  Figure(name + "_of_alternate_raw", Median(ratios), "ratio");
+  Figure(name + "_raw_after", Median(rawRates), "MB/s");
+  Figure(name + "_of_raw_after", Median(ratios), "ratio");
   for (auto& s : pairs) {
     s.out->Close();
     s.in->Close();
