@@ -74,7 +74,7 @@ struct Session::sendReady {
   const uint8_t* body = nullptr;
   size_t length = 0;
   bool control = false;
-  // A grant sent while other streams were granting too (see waitForSendErr).
+  // A grant sent while many streams were granting at once (see grantsCrowded).
   bool crowdedGrant = false;
   std::atomic<State> state{State::Queued};
   std::mutex mu;
@@ -378,8 +378,8 @@ base::Error Session::queueFrame(std::shared_ptr<sendReady> frame, bool control, 
 
 base::Error Session::waitForSendErr(const header& hdr, const uint8_t* body, size_t length) {
   auto deadline = base::Clock::now() + config_.ConnectionWriteTimeout;
-  // A grant is written from the caller's thread only while it is the one stream granting.
-  // Grants of several streams at once go to the send thread instead, to be written together:
+  // A grant is written from the caller's thread unless many streams are granting at once
+  // (grantsCrowded). Those grants go to the send thread instead, to be written together:
   // each write on the connection contends with the receive thread's reads of it, and one
   // write for many grants contends once.
   const bool crowded = body == nullptr && IsGrant(hdr) && grantsCrowded(hdr.StreamID());
@@ -511,12 +511,17 @@ void Session::sendGoAwayBeforeExit(GoAwayCode code) {
   }
 }
 
+// With frame.mu held: the frame's outcome, and the caller's bytes let go.
+void Session::markDone(sendReady& frame, base::Error err) {
+  frame.err = std::move(err);
+  frame.body = nullptr;
+  frame.state = sendReady::State::Done;
+}
+
 void Session::finishFrame(sendReady& frame, base::Error err) {
   {
     std::lock_guard<std::mutex> lock(frame.mu);
-    frame.err = std::move(err);
-    frame.body = nullptr;
-    frame.state = sendReady::State::Done;
+    markDone(frame, std::move(err));
   }
   // After the lock is released, so the waiter does not wake into a held lock; the batch keeps
   // the condition variable alive.
@@ -645,9 +650,7 @@ void Session::finishWritten() {
       size_t child = 2 * i + 1 + c;
       if (child < tree.size()) frame.passOn[c] = tree[child];
     }
-    frame.err = base::Error();
-    frame.body = nullptr;
-    frame.state = sendReady::State::Done;
+    markDone(frame, base::Error());
   }
   if (!tree.empty()) tree.front()->done.notify_all();
   tree.clear();
@@ -737,7 +740,7 @@ bool Session::grantsCrowded(uint32_t id) {
   return distinct >= kCrowdStreams;
 }
 
-// Grants of several streams at once (see waitForSendErr) come in runs: the send thread that
+// Grants of many streams at once (see waitForSendErr) come in runs: the send thread that
 // finds nothing but such grants queued waits a little for more to join them, so that one
 // write carries the run. Any other frame cuts the wait short.
 void Session::gatherGrantsLocked(std::unique_lock<std::mutex>& lock) {

@@ -161,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error writeBatch(std::optional<base::TimePoint> deadline);
   void finishWritten();
   void failBatch(base::Error err);
+  static void markDone(sendReady& frame, base::Error err);
   void finishFrame(sendReady& frame, base::Error err);
   void logWriteError(const base::Error& err, size_t frameOffset);
   void logExpiredPingReplies(size_t n);
