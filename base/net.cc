@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/sync.h"
+
 namespace base {
 
 const Error kErrTimeout = Error::New("i/o deadline reached");
@@ -223,6 +225,18 @@ bool FdConn::WatchReadable() {
   return false;
 }
 
+namespace {
+
+// How long a call watches for the other direction's system call to end.
+constexpr Duration kWaitOut = std::chrono::microseconds(20);
+
+}  // namespace
+
+void FdConn::WaitOutOther(const std::atomic<bool>& other) const {
+  if (!is_socket_ || !other.load(std::memory_order_relaxed)) return;
+  WatchUntil(Clock::now() + kWaitOut, [&] { return !other.load(std::memory_order_acquire); });
+}
+
 Error FdConn::WaitReadable() {
   std::lock_guard<std::mutex> serial(read_mu_);
   if (!Enter()) return kErrClosed;
@@ -259,8 +273,11 @@ Result<size_t> FdConn::ReadvLoop(const struct iovec* iov, int count, bool wait) 
         break;
       }
     }
+    WaitOutOther(in_write_);
+    in_read_.store(true, std::memory_order_relaxed);
     ssize_t k = count == 1 ? ::read(fd_.get(), iov->iov_base, iov->iov_len)
                            : ::readv(fd_.get(), iov, count);
+    in_read_.store(false, std::memory_order_release);
     if (k > 0) {
       result = {static_cast<size_t>(k), Error()};
       break;
@@ -322,7 +339,10 @@ Result<size_t> FdConn::WriteAll(struct iovec* iov, int count,
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(batch);
+      WaitOutOther(in_read_);
+      in_write_.store(true, std::memory_order_relaxed);
       k = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      in_write_.store(false, std::memory_order_release);
     } else {
       k = ::writev(fd_.get(), iov, batch);
     }

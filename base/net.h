@@ -78,6 +78,10 @@ class FdConn final : public Conn {
   Result<size_t> ReadvLoop(const struct iovec* iov, int count, bool wait);
   // The read watch, under read_mu_: true once fd_ is readable within it.
   bool WatchReadable();
+  // A socket's reads and writes take one lock in the kernel, and a call that finds it held
+  // sleeps until the holder is done. Before its system call, a read or write that sees the
+  // other direction's call under way watches for it to end for a short while instead.
+  void WaitOutOther(const std::atomic<bool>& other) const;
   // Write and Writev: bounded by *deadline, or by the connection's write deadline when null.
   Result<size_t> WriteAll(struct iovec* iov, int count, const std::optional<TimePoint>* deadline);
 
@@ -92,6 +96,8 @@ class FdConn final : public Conn {
   std::atomic<int64_t> read_watch_ns_{0};
   int watch_skip_ = 0;  // under read_mu_: reads left that sleep without watching
   std::mutex write_mu_;  // one Write at a time
+  std::atomic<bool> in_read_{false};   // a read system call is under way
+  std::atomic<bool> in_write_{false};  // a write system call is under way
   std::mutex mu_;        // guards the fields below
   bool closed_ = false;
   int active_ = 0;  // calls using fd_

@@ -2,7 +2,10 @@
 // Signal and Queue: the waiting primitives of the program (a closed signal wakes everyone
 // waiting on it; a bounded queue hands values between threads with timed waits).
 //
-// Both may be used from any thread and are neither copyable nor movable; share them by
+// WatchUntil is the bounded busy wait the program uses before sleeping where a short wait is
+// likely.
+//
+// Signal and Queue may be used from any thread and are neither copyable nor movable; share them by
 // reference or shared_ptr. Timed waits take a Duration or a TimePoint on the steady clock; a
 // zero or negative wait, or a passed time point, checks once without blocking.
 
@@ -20,6 +23,23 @@
 #include "base/duration.h"
 
 namespace base {
+
+// One step of a bounded watch on a value another thread changes.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Watches, without sleeping, for ready() to hold until `until`; true once it does.
+template <class Ready>
+bool WatchUntil(TimePoint until, Ready ready) {
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && Clock::now() >= until) return false;
+    CpuRelax();
+  }
+}
 
 namespace internal {
 struct SignalWaiter;

@@ -970,7 +970,7 @@ void Session::wake() {
       if (wakes_.empty()) {
         if (wakerStop_) return;
         lock.unlock();
-        WatchUntil(base::Clock::now() + kWakerWatch,
+        base::WatchUntil(base::Clock::now() + kWakerWatch,
                    [&] { return wakesPending_.load(std::memory_order_acquire); });
         lock.lock();
         if (wakes_.empty() && !wakerStop_) {

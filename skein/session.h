@@ -57,23 +57,6 @@ struct sessionAddrs {
   std::string remote;
 };
 
-// One step of a bounded watch on a value another thread changes.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Watches, without sleeping, for ready() to hold until `until`; true once it does.
-template <class Ready>
-bool WatchUntil(base::TimePoint until, Ready ready) {
-  for (int i = 0;; i++) {
-    if (ready()) return true;
-    if ((i & 63) == 63 && base::Clock::now() >= until) return false;
-    CpuRelax();
-  }
-}
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const Session&) = delete;

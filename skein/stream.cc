@@ -122,7 +122,7 @@ bool Stream::spinForData(uint64_t seen) {
   int64_t ns = readDeadline_.load();
   auto until = base::Clock::now() + kReadSpin;
   if (ns != 0 && base::TimePoint{base::Duration(ns)} < until) return false;
-  if (WatchUntil(until, [&] { return recvSeq_.load(std::memory_order_acquire) != seen; })) {
+  if (base::WatchUntil(until, [&] { return recvSeq_.load(std::memory_order_acquire) != seen; })) {
     return true;
   }
   spinSkip_.store(kSpinBackoff, std::memory_order_relaxed);
