@@ -2,8 +2,8 @@
 // Signal and Queue: the waiting primitives of the program (a closed signal wakes everyone
 // waiting on it; a bounded queue hands values between threads with timed waits).
 //
-// WatchUntil is the bounded busy wait the program uses before sleeping where a short wait is
-// likely.
+// WatchUntil and LockSoon are the bounded busy waits the program uses before sleeping where a
+// short wait is likely.
 //
 // Signal and Queue may be used from any thread and are neither copyable nor movable; share them by
 // reference or shared_ptr. Timed waits take a Duration or a TimePoint on the steady clock; a
@@ -39,6 +39,17 @@ bool WatchUntil(TimePoint until, Ready ready) {
     if ((i & 63) == 63 && Clock::now() >= until) return false;
     CpuRelax();
   }
+}
+
+// Locks m, trying for a few microseconds without sleeping first: for a lock whose holders
+// keep it for less time than a sleep and a wake-up take.
+inline std::unique_lock<std::mutex> LockSoon(std::mutex& m) {
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; i++) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+    CpuRelax();
+  }
+  return std::unique_lock<std::mutex>(m);
 }
 
 namespace internal {

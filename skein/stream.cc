@@ -75,6 +75,9 @@ constexpr uint32_t kPiecewiseBody = 64 * 1024;
 constexpr base::Duration kReadSpin = std::chrono::microseconds(50);
 // Reads that sleep at once after a spin that found nothing.
 constexpr uint32_t kSpinBackoff = 15;
+// How long a reader watches for the receive thread's copy into its buffer to end before it
+// sleeps: the copy is one read of what the connection already holds.
+constexpr base::Duration kCopyWatch = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -275,7 +278,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         auto [k, rerr] = reader.ReadNow(zone->dst + zone->got, room, got);
         bool full;
         {
-          std::lock_guard<std::mutex> lock(recvLock_);
+          auto lock = base::LockSoon(recvLock_);
           zone->busy = false;
           zone->got += k;
           full = zone->got == zone->cap;
@@ -300,7 +303,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
         continue;
       }
       if (dst == nullptr) {
-        std::lock_guard<std::mutex> lock(recvLock_);
+        auto lock = base::LockSoon(recvLock_);
         if (!recvBuf_) recvBuf_ = std::make_unique<recvBuffer>(want);
         dst = recvBuf_->Reserve(want);
         filling_ = true;
@@ -317,7 +320,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
       {
         // A reader that sees these bytes must also see them counted against the window, or
         // its grant after reading the last of them would fall short.
-        std::lock_guard<std::mutex> lock(recvLock_);
+        auto lock = base::LockSoon(recvLock_);
         recvBuf_->Commit(k);
         recvWindow_.fetch_sub(static_cast<uint32_t>(k));
         recvSeq_.fetch_add(1, std::memory_order_release);
@@ -332,7 +335,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
       }
     }
     if (dst != nullptr) {
-      std::lock_guard<std::mutex> lock(recvLock_);
+      auto lock = base::LockSoon(recvLock_);
       filling_ = false;
     }
     if (err) {
@@ -353,7 +356,7 @@ base::Error Stream::readData(const header& hdr, uint16_t flags, bufferedReader& 
 // buffer's worth (a smaller one is better served from the receive buffer).
 Stream::landing* Stream::claimLanding(size_t want, const bufferedReader& reader) {
   if (!reader.CanReadNow()) return nullptr;
-  std::lock_guard<std::mutex> lock(recvLock_);
+  auto lock = base::LockSoon(recvLock_);
   landing* zone = landing_;
   if (zone == nullptr || zone->busy || (recvBuf_ && recvBuf_->Len() > 0)) return nullptr;
   size_t room = zone->cap - zone->got;
@@ -371,7 +374,7 @@ void Stream::forceClose() {
 }
 
 void Stream::Shrink() {
-  std::lock_guard<std::mutex> lock(recvLock_);
+  auto lock = base::LockSoon(recvLock_);
   if (recvBuf_ && recvBuf_->Len() == 0 && !filling_) recvBuf_.reset();
 }
 
@@ -390,7 +393,7 @@ base::Error Stream::sendWindowUpdate() {
   // the buffer grow without end.
   size_t buffered;
   {
-    std::lock_guard<std::mutex> rlock(recvLock_);
+    auto rlock = base::LockSoon(recvLock_);
     buffered = recvBuf_ ? recvBuf_->Len() : 0;
   }
   uint64_t limit = 2 * uint64_t{max};
@@ -433,7 +436,7 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
         case streamState::LocalClosed:
         case streamState::RemoteClosed:
         case streamState::Closed: {
-          std::lock_guard<std::mutex> rlock(recvLock_);
+          auto rlock = base::LockSoon(recvLock_);
           if (!zone.busy && zone.got == 0 && (!recvBuf_ || recvBuf_->Len() == 0)) {
             if (landing_ == &zone) landing_ = nullptr;
             return {0, base::kEOF};
@@ -455,7 +458,12 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
     bool buffered = false;
     size_t k = 0;
     {
-      std::unique_lock<std::mutex> rlock(recvLock_);
+      auto rlock = base::LockSoon(recvLock_);
+      if (zone.busy) {
+        rlock.unlock();
+        base::WatchUntil(base::Clock::now() + kCopyWatch, [&] { return !zone.busy.load(); });
+        rlock = base::LockSoon(recvLock_);
+      }
       landedCv_.wait(rlock, [&] { return !zone.busy; });
       if (zone.got > 0) {
         landing_ = nullptr;
@@ -485,7 +493,7 @@ base::Result<size_t> Stream::Read(void* buf, size_t n) {
 // Takes the reader's buffer back from the receive thread, waiting out a copy into it that is
 // under way; returns the bytes it holds.
 size_t Stream::withdrawLanding(landing& zone) {
-  std::unique_lock<std::mutex> lock(recvLock_);
+  auto lock = base::LockSoon(recvLock_);
   landedCv_.wait(lock, [&] { return !zone.busy; });
   if (landing_ == &zone) landing_ = nullptr;
   return zone.got;

@@ -78,7 +78,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
     uint8_t* dst;
     size_t cap;
     size_t got = 0;
-    bool busy = false;
+    // Written under recvLock_; watched without it by a reader waiting for a copy to end.
+    std::atomic<bool> busy{false};
   };
 
   Stream(skein::Session* session, uint32_t id, streamState state);
@@ -120,6 +121,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::mutex stateLock_;
   streamState state_;
 
+  // Held only briefly, by a reader and the receive thread, which take it with base::LockSoon
+  // rather than sleep on it.
   mutable std::mutex recvLock_;
   std::unique_ptr<recvBuffer> recvBuf_;
   // The receive thread is reading a frame's body into recvBuf_'s free space.
