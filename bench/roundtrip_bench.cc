@@ -6,8 +6,7 @@
 //
 // --load N (or LE_BENCH_LOAD=N; "auto" means 2 x nproc) starts N spinning processes first, which
 // end with this program. --only runs one figure (resources, skein_threads, skein_fork, bulk_1,
-// bulk_64, idle_memory, plugin_rss); --count sets its timed round trips, so that a counter run
-// around it (perf stat) can be divided by the count.
+// bulk_64, idle_memory, plugin_rss); --count sets its timed round trips.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,13 +69,28 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[rank - 1];
 }
 
-// Times `count` calls of `once` after `warmup` untimed ones; prints p50, p99 and mean in µs.
+// The context switches of the threads of these processes.
+long SwitchesOf(const std::vector<pid_t>& pids) {
+  long total = 0;
+  for (pid_t pid : pids) {
+    long n = ContextSwitches(pid);
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}
+
+// Times `count` calls of `once` after `warmup` untimed ones; prints p50, p99 and mean in µs, and
+// the context switches per call of every thread of this process and of `others`, counted over
+// the timed calls alone (so start-up and warm-up do not blur it).
 void TimeRoundTrips(const std::string& name, int warmup, int count,
-                    const std::function<void()>& once) {
+                    const std::function<void()>& once, std::vector<pid_t> others = {}) {
   for (int i = 0; i < warmup; i++) once();
   if (count <= 0) return;
   std::vector<double> us;
   us.reserve(static_cast<size_t>(count));
+  others.push_back(::getpid());
+  long switches = SwitchesOf(others);
   double total = 0;
   for (int i = 0; i < count; i++) {
     auto t0 = Clock::now();
@@ -85,10 +99,14 @@ void TimeRoundTrips(const std::string& name, int warmup, int count,
     us.push_back(d);
     total += d;
   }
+  long after = SwitchesOf(others);
   std::sort(us.begin(), us.end());
   Figure(name + "_p50", Percentile(us, 50), "us");
   Figure(name + "_p99", Percentile(us, 99), "us");
   Figure(name + "_mean", total / count, "us");
+  if (switches >= 0 && after >= 0) {
+    Figure(name + "_switches", static_cast<double>(after - switches) / count, "per_call");
+  }
   std::fprintf(stderr, "%s: %d round trips, min %.1f us, max %.1f us\n", name.c_str(), count,
                us.front(), us.back());
 }
@@ -129,7 +147,7 @@ void SkeinFork(int count) {
   Check(c.err, "client session");
   auto out = c.value->OpenStream();
   Check(out.err, "open stream");
-  TimeRoundTrips("skein.fork.pingpong_64B", 1000, count, [&out] { Ping(*out.value); });
+  TimeRoundTrips("skein.fork.pingpong_64B", 1000, count, [&out] { Ping(*out.value); }, {pid});
   out.value->Close();
   c.value->Close();
   int status = 0;
@@ -308,9 +326,12 @@ void PluginRss(const Options& o) {
 void Resources(const Options& o, int count) {
   auto session = StartPlugin(o);
   auto& provider = session->provider();
-  TimeRoundTrips("plugin.resources", 200, count, [&provider] {
-    if (provider.Resources().empty()) Fail("\"Plugin.Resources\" gave no resource types");
-  });
+  TimeRoundTrips(
+      "plugin.resources", 200, count,
+      [&provider] {
+        if (provider.Resources().empty()) Fail("\"Plugin.Resources\" gave no resource types");
+      },
+      {session->pid()});
   session->Stop();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Figures read from /proc/<pid>/status.
+// Figures read from /proc/<pid>/status and the status of its threads.
 
 #include <sys/types.h>
 
@@ -7,5 +7,9 @@ namespace bench {
 
 // The resident set (VmRSS) of a process in KiB, or -1 when it cannot be read.
 long VmRssKiB(pid_t pid);
+
+// The context switches, voluntary and not, of the threads a process has now, or -1 when it
+// cannot be read. A thread that has ended no longer counts.
+long ContextSwitches(pid_t pid);
 
 }  // namespace bench
