@@ -221,7 +221,7 @@ bool FdConn::WatchReadable() {
   do {
     if (::poll(&p, 1, 0) > 0) return true;
   } while (Clock::now() < until);
-  watch_skip_ = kWatchBackoff;
+  watch_skip_ = CpusToSpare() ? 0 : kWatchBackoff;
   return false;
 }
 

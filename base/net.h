@@ -65,8 +65,9 @@ class FdConn final : public Conn {
   Error CloseWrite();
 
   // A read that finds nothing there watches the connection for up to d before it sleeps, so
-  // data that comes within d is taken without a wake-up; a watch that finds nothing makes the
-  // next reads sleep at once, so a machine short of CPUs is not spun on. Zero, the default,
+  // data that comes within d is taken without a wake-up; a watch that finds nothing on a
+  // machine with no CPU to spare (CpusToSpare) makes the next reads sleep at once, so such a
+  // machine is not spun on. Zero, the default,
   // sleeps at once. For a connection with one reader that expects prompt data.
   void SetReadWatch(Duration d);
 

@@ -1,6 +1,51 @@
 #include "base/sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace base {
+
+namespace {
+
+constexpr Duration kSpareCheckEvery = std::chrono::milliseconds(10);
+
+std::atomic<int64_t> spareCheckedAt{0};  // steady-clock ns of the last look
+std::atomic<bool> spare{true};
+
+bool ReadCpusToSpare() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  // "0.52 0.58 0.59 3/1234 5678": runnable tasks, all tasks, the last pid.
+  const char* p = buf;
+  for (int field = 0; field < 3; field++) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return true;
+    p++;
+  }
+  long runnable = std::strtol(p, nullptr, 10);
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cpus <= 0 || runnable <= cpus;
+}
+
+}  // namespace
+
+bool CpusToSpare() {
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = spareCheckedAt.load(std::memory_order_relaxed);
+  if (now - last >= std::chrono::nanoseconds(kSpareCheckEvery).count() &&
+      spareCheckedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    spare.store(ReadCpusToSpare(), std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
 
 namespace internal {
 // One WaitAny call: registered on each signal it waits for; Close of any of them fires it.

@@ -41,6 +41,12 @@ bool WatchUntil(TimePoint until, Ready ready) {
   }
 }
 
+// True while the machine has a CPU to spare: no more tasks runnable than CPUs online (the
+// fourth field of /proc/loadavg, looked at no more often than every 10 ms; true when it cannot
+// be read). A watch is worth its CPU only then. On a machine short of CPUs a watch takes time
+// from the very threads it waits for, so one that found nothing should be followed by sleeps.
+bool CpusToSpare();
+
 // Locks m, trying for a few microseconds without sleeping first: for a lock whose holders
 // keep it for less time than a sleep and a wake-up take.
 inline std::unique_lock<std::mutex> LockSoon(std::mutex& m) {

@@ -115,7 +115,9 @@ void Stream::notifyWaiting() {
 // A reply that comes within the spin is taken without a sleep and a wake-up on either side.
 // Data comes that fast only while the threads that bring it have CPUs of their own: on a
 // machine short of CPUs the spin only takes time from them. So a spin that finds nothing
-// makes the next kSpinBackoff reads of the stream sleep at once.
+// makes the next kSpinBackoff reads of the stream sleep at once, unless the machine has a CPU
+// to spare. Backing off there too would let both ends settle into sleeping: each reply would
+// then come too late for the other end's next spin, and every run of reads would be slow.
 bool Stream::spinForData(uint64_t seen) {
   uint32_t skip = spinSkip_.load(std::memory_order_relaxed);
   if (skip > 0) {
@@ -128,7 +130,7 @@ bool Stream::spinForData(uint64_t seen) {
   if (base::WatchUntil(until, [&] { return recvSeq_.load(std::memory_order_acquire) != seen; })) {
     return true;
   }
-  spinSkip_.store(kSpinBackoff, std::memory_order_relaxed);
+  spinSkip_.store(base::CpusToSpare() ? 0 : kSpinBackoff, std::memory_order_relaxed);
   return false;
 }
 
