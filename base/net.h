@@ -67,8 +67,8 @@ class FdConn final : public Conn {
   // A read that finds nothing there watches the connection for up to d before it sleeps, so
   // data that comes within d is taken without a wake-up; a watch that finds nothing on a
   // machine with no CPU to spare (CpusToSpare) makes the next reads sleep at once, so such a
-  // machine is not spun on. Zero, the default,
-  // sleeps at once. For a connection with one reader that expects prompt data.
+  // machine is not spun on. Zero, the default, sleeps at once. For a connection with one
+  // reader that expects prompt data.
   void SetReadWatch(Duration d);
 
  private:

@@ -2,12 +2,12 @@
 // Signal and Queue: the waiting primitives of the program (a closed signal wakes everyone
 // waiting on it; a bounded queue hands values between threads with timed waits).
 //
-// WatchUntil and LockSoon are the bounded busy waits the program uses before sleeping where a
-// short wait is likely.
+// Signal and Queue may be used from any thread and are neither copyable nor movable; share
+// them by reference or shared_ptr. Timed waits take a Duration or a TimePoint on the steady
+// clock; a zero or negative wait, or a passed time point, checks once without blocking.
 //
-// Signal and Queue may be used from any thread and are neither copyable nor movable; share them by
-// reference or shared_ptr. Timed waits take a Duration or a TimePoint on the steady clock; a
-// zero or negative wait, or a passed time point, checks once without blocking.
+// WatchUntil and LockSoon are the bounded busy waits the program uses before sleeping where a
+// short wait is likely, and CpusToSpare says whether such a wait is worth its CPU.
 
 #include <algorithm>
 #include <atomic>

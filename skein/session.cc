@@ -971,7 +971,7 @@ void Session::wake() {
         if (wakerStop_) return;
         lock.unlock();
         base::WatchUntil(base::Clock::now() + kWakerWatch,
-                   [&] { return wakesPending_.load(std::memory_order_acquire); });
+                         [&] { return wakesPending_.load(std::memory_order_acquire); });
         lock.lock();
         if (wakes_.empty() && !wakerStop_) {
           wakerAwake_ = false;
