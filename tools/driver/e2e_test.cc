@@ -30,6 +30,7 @@
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/e2e_fixture.h"
+#include "tools/driver/le_host_process.h"
 #include "tools/driver/state_file.h"
 #include "tools/emulator/emulator.h"
 
@@ -224,59 +225,6 @@ std::string ThreeLogs(const std::string& set) {
                      "logentries_log": {{{}}}}})",
                      set, set, logs);
 }
-
-// le-host run as a program, in a process group of its own, output to a file.
-class LeHostProcess {
- public:
-  LeHostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const std::string& output)
-      : output_(output) {
-    std::vector<std::string> argv_s = {LE_HOST_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.push_back(*e);
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fd);
-  }
-  ~LeHostProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string Output() const { return ReadFile(output_); }
-  // The exit status (128 + signal when it was killed).
-  int Wait() {
-    if (!status_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return *status_;
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Waits, at a short pace, until `done` holds; false after 30 s.
 bool Eventually(const std::function<bool()>& done) {

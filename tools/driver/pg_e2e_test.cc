@@ -24,6 +24,7 @@
 #include "pluginhost/capture_writer.h"
 #include "tools/driver/commands.h"
 #include "tools/driver/e2e_fixture.h"
+#include "tools/driver/le_host_process.h"
 #include "tools/driver/state_file.h"
 #include "tools/driver/state_store.h"
 #include "tools/emulator/emulator.h"
@@ -164,29 +165,18 @@ TEST_F(PgEndToEndTest, ASecondRunIsRefusedNamingTheHolderOrWaitsWhenAsked) {
 TEST_F(PgEndToEndTest, AKilledRunLeavesNoLockAndItsJournalIsFoldedByTheNext) {
   WriteConfig(6);
   emu_->SetDelay(100ms);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<std::string> env = opts_.plugin_env;
-    env.push_back("LE_HOST_BACKEND=" + Backend());
-    for (const std::string& e : env) ::putenv(const_cast<char*>(strdup(e.c_str())));
-    ::execl(LE_HOST_PATH, LE_HOST_PATH, "apply", "--auto-approve", "--parallelism", "1",
-            "--config", opts_.config_path.c_str(), "--plugin", LE_PLUGIN_PATH,
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  std::vector<std::string> env = opts_.plugin_env;
+  env.push_back("LE_HOST_BACKEND=" + Backend());
+  LeHostProcess killed({"apply", "--auto-approve", "--parallelism", "1", "--config",
+                        opts_.config_path, "--plugin", LE_PLUGIN_PATH},
+                       env, dir_ + "/killed-run.txt");
   // Kill it once it has recorded the set and some logs, well before it ends.
   auto db = Db();
   for (int i = 0; i < 1000 && db->LoadJournal().value.size() < 3; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ::kill(killed.pid(), SIGKILL);
+  ASSERT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Output();
   // What the killed run had recorded: address -> ID.
   std::map<std::string, std::string> recorded;
   for (const pgstate::JournalEntry& row : db->LoadJournal().value) {
