@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send();
   // With sendLock_ held and the send thread about to take a batch: waits a little for more
-  // grants when nothing but grants of several streams at once is queued.
+  // grants when nothing but grants of many streams at once is queued.
   void gatherGrantsLocked(std::unique_lock<std::mutex>& lock);
   // Notes a grant of stream id; true when many streams are granting at once.
   bool grantsCrowded(uint32_t id);
