@@ -2,11 +2,13 @@
 // Prints "figure<TAB>value<TAB>unit" lines on standard output (details on standard error), the
 // form bench/compare joins with the loopback TCP and gRPC reference figures of the same run.
 //
-//   roundtrip_bench [--load N] [--only NAME] [--count N] [--plugin PATH]
+//   roundtrip_bench [--load N] [--only NAME] [--count N] [--plugin PATH] [--window BYTES]
 //
 // --load N (or LE_BENCH_LOAD=N; "auto" means 2 x nproc) starts N spinning processes first, which
 // end with this program. --only runs one figure (resources, skein_threads, skein_fork, bulk_1,
-// bulk_64, idle_memory, plugin_rss); --count sets its timed round trips.
+// bulk_64, idle_memory, plugin_rss); --count sets its timed round trips. --window sets the
+// sessions' MaxStreamWindowSize for the bulk figures (default 262144, the default
+// configuration); other windows add "_window" and the size to the bulk figures' names.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,12 +50,14 @@ constexpr size_t kChunk = size_t{64} << 10;  // bulk writes and reads, as the re
 constexpr int kParallelStreams = 64;
 constexpr int kIdleStreams = 1000;  // a session takes at most 1,024 open streams
 constexpr int kBulkRuns = 5;
+constexpr uint32_t kDefaultWindow = 262144;  // the default configuration's MaxStreamWindowSize
 
 struct Options {
   int load = 0;
   std::string only;
   int count = -1;  // timed round trips; -1: each figure's own default
   std::string plugin;
+  uint32_t window = kDefaultWindow;
 };
 
 void Figure(const std::string& name, double value, const char* unit) {
@@ -250,13 +254,14 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Median MB/s of kBulkRuns transfers on `streams` streams of one session pair, default window.
+// Median MB/s of kBulkRuns transfers on `streams` streams of one session pair with that window.
 // Then as many runs of the same bytes over one raw loopback TCP connection, so that the ratio
 // of the two is taken within seconds on a machine whose speed wanders from minute to minute;
 // the median of the runs' ratios, first with first, is printed too. The raw runs come after
 // all of the session's: run between them, each left the next session run some 10% slower.
-void Bulk(const std::string& name, int streams, size_t each) {
-  auto p = MakeSkeinPair();
+void Bulk(std::string name, int streams, size_t each, uint32_t window) {
+  if (window != kDefaultWindow) name += "_window" + std::to_string(window);
+  auto p = MakeSkeinPair(window);
   std::vector<StreamPair> pairs;
   for (int i = 0; i < streams; i++) pairs.push_back(OpenPair(p));
   Transfer(pairs, std::min(each, size_t{16} << 20));  // warm-up
@@ -366,6 +371,11 @@ Options ParseArgs(int argc, char** argv) {
       o.count = ParseCount(value());
     } else if (a == "--plugin") {
       o.plugin = value();
+    } else if (a == "--window") {
+      const char* v = value();
+      const int n = ParseCount(v);
+      if (n < static_cast<int>(kDefaultWindow)) Fail(std::string("bad window: ") + v);
+      o.window = static_cast<uint32_t>(n);
     } else if (a.rfind("--benchmark_", 0) == 0) {
       // Google Benchmark flags given to every benchmark by ./dev bench: not used here.
     } else {
@@ -392,8 +402,10 @@ int main(int argc, char** argv) {
   if (want("skein_threads")) SkeinThreads(count(20000));
   if (want("plugin_rss")) PluginRss(o);
   if (want("resources")) Resources(o, count(3000));
-  if (want("bulk_1")) Bulk("skein.threads.bulk_1stream", 1, size_t{256} << 20);
-  if (want("bulk_64")) Bulk("skein.threads.bulk_64streams", kParallelStreams, size_t{32} << 20);
+  if (want("bulk_1")) Bulk("skein.threads.bulk_1stream", 1, size_t{256} << 20, o.window);
+  if (want("bulk_64")) {
+    Bulk("skein.threads.bulk_64streams", kParallelStreams, size_t{32} << 20, o.window);
+  }
   if (want("idle_memory")) IdleMemory();
   return 0;
 }
