@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,13 +41,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kAccountKey[] = "5b0e2d14-e2e-key-of-the-driver-test";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class DriverEndToEndTest : public LeHostTest {
  protected:

@@ -2,7 +2,8 @@
 // le-host run as a program for the end-to-end tests: in a process group of its own, its output
 // into a file. Everything the child needs is made before the fork, so between fork and exec it
 // makes only calls that are safe in a copy of a threaded process (a test process has the
-// emulator's threads: one of them may hold the allocator's lock at the fork).
+// emulator's threads: one of them may hold the allocator's lock at the fork). Also the tests'
+// reading of a whole file.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace driver {
+
+// The whole of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class LeHostProcess {
  public:
@@ -64,12 +73,7 @@ class LeHostProcess {
   }
 
   pid_t pid() const { return pid_; }
-  std::string Output() const {
-    std::ifstream f(output_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Output() const { return ReadFile(output_); }
   // The exit status (128 + signal when it was killed).
   int Wait() {
     if (!status_) {
