@@ -31,7 +31,8 @@ bool ReadCpusToSpare() {
     p++;
   }
   long runnable = std::strtol(p, nullptr, 10);
-  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // Read once: each call reads a file of its own.
+  static const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   return cpus <= 0 || runnable <= cpus;
 }
 
